@@ -62,9 +62,10 @@ class Pelk {
   // not usable: ...", "MQTT endpoint not usable: ..."); also in a process
   // whose data directory another live process holds ("... is in use by
   // process N ...", see dataDirectory below).  A start-up that ran earlier in
-  // the process stays in force then.  A base URL without an endpoint (or the
-  // other way round) is not taken, with an Error line; the start-up goes on
-  // with the hosts in force and returns true.  A second start-up prints what
+  // the process stays in force then (the line of a refused host says so and
+  // names the hosts in force).  A base URL without an endpoint (or the other
+  // way round) is not taken, with an Error line; the start-up goes on with
+  // the hosts in force and returns true.  A second start-up prints what
   // it changed ("Quelbrin already initialized: ..."): the hosts are fixed at
   // their first use in a process, so a new base URL is stored for the next
   // process.

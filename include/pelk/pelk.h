@@ -110,12 +110,13 @@ const char* pelk_library_version(void);
  * or "host[:port]" for wss).  Returns false, with a console line at Error
  * level and nothing stored, when the start-up is refused: a NULL or empty key,
  * or one that is not UTF-8, a base URL that is not http(s) or has no host, or
- * an endpoint the kit cannot use (a start-up that ran earlier stays in force);
- * also when another live process holds the data directory ("... is in use by
- * process N ...").  One of the two without the other is not taken (an Error
- * line) and the start-up goes on: true.  A second call prints what it
- * changed ("Quelbrin already initialized: ...").  Every code and text the kit
- * hands over: the README's section "Errors". */
+ * an endpoint the kit cannot use (a start-up that ran earlier stays in force,
+ * and the line names the hosts in force); also when another live process
+ * holds the data directory ("... is in use by process N ...").  One of the
+ * two without the other is not taken (an Error line) and the start-up goes
+ * on: true.  A second call prints what it changed ("Quelbrin already
+ * initialized: ...").  Every code and text the kit hands over: the README's
+ * section "Errors". */
 bool pelk_initialize(const char* publish_key, const char* base_url, const char* mqtt_endpoint);
 void pelk_set_logger_enabled(bool enabled);
 /* Copies the structure; NULL clears the delegate. */

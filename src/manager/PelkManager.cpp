@@ -46,6 +46,13 @@ void printError(const std::string& line) { platform::Console::print(line, platfo
 void log(const std::string& line) { LoggerManager::sharedInstance().writeLocationToFile(line); }
 const char* text(bool b) { return b ? "true" : "false"; }
 
+// The REST base URL requests go to from now on: the one REST fixed at its
+// first request in this process, else the one its first request will fix.
+std::string restInForce() {
+  if (auto inUse = APIClient::baseUrlInUse()) return *inUse;
+  return GetBaseUrl::getBaseUr();
+}
+
 // Work that touches a location manager or a mode runs on the main queue: at
 // once when already there, queued otherwise.
 void onMain(std::function<void()> task) {
@@ -183,6 +190,18 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
     platform::Console::print(why, platform::Console::Level::Error);
     return false;
   };
+  // Hosts refused after a start-up that went through leave that one in
+  // force: the line says so, and where the kit goes on talking to.
+  const auto refuseHosts = [&](const std::string& why) {
+    bool started = false;
+    {
+      platform::LockGuard lock(mutex_);
+      started = started_;
+    }
+    if (!started) return refuse(why + "; the kit is not initialized");
+    return refuse(why + "; the start-up made earlier in this process stays in force (REST " + restInForce() +
+                  ", MQTT " + MQTTUtilis::connectionEndpoint() + ")");
+  };
   // A key that is not UTF-8 cannot be sent for a token: refused as an empty
   // key is, rather than failing later as if the network had.
   if (key.empty() || !isUtf8(key)) return refuse(VuvivaZuvovo::ERROR_NOT_FOUND);
@@ -198,18 +217,14 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
   if (givenBase && givenEndpoint) {
     url = usableBaseUrl(*baseUrl);
     if (!url) {
-      return refuse("Base URL not usable: " + *baseUrl +
-                    " (an http:// or https:// URL with a host is needed); the kit is not initialized");
+      return refuseHosts("Base URL not usable: " + *baseUrl + " (an http:// or https:// URL with a host is needed)");
     }
-    if (!MQTTUtilis::connectionUri(*endpoint)) {
-      return refuse("MQTT endpoint not usable: " + *endpoint + "; the kit is not initialized");
-    }
+    if (!MQTTUtilis::connectionUri(*endpoint)) return refuseHosts("MQTT endpoint not usable: " + *endpoint);
   } else if (givenBase || givenEndpoint) {
     platform::Console::print(std::string(givenBase ? "Base URL" : "MQTT endpoint") +
                                  " not taken: the base URL and the MQTT endpoint are taken together; the kit goes "
                                  "on with the hosts in force (REST " +
-                                 (APIClient::baseUrlInUse() ? *APIClient::baseUrlInUse() : GetBaseUrl::getBaseUr()) +
-                                 ")",
+                                 restInForce() + ")",
                              platform::Console::Level::Error);
   }
 

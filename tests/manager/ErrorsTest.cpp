@@ -331,6 +331,16 @@ TEST_F(ErrorsTest, ASecondInitializeSaysWhatItChanged) {
                     " until the process starts again",
             }));
   EXPECT_EQ(server_.requests("/v3/user/token/").size(), 1u);
+
+  // A refused one leaves the start-up made before in force, and says where
+  // the kit goes on talking to.
+  EXPECT_FALSE(Pelk::initialize("pk-3", "ftp://api.example", endpoint));
+  EXPECT_EQ(
+      console.lines(platform::Console::Level::Error),
+      std::vector<std::string>{"Base URL not usable: ftp://api.example (an http:// or https:// URL with a host is "
+                               "needed); the start-up made earlier in this process stays in force (REST " +
+                               server_.baseUrl() + ", MQTT " + endpoint + ")"});
+  EXPECT_EQ(TokenManager::getPublishKey(), "pk-2");
 }
 
 // The token request of start-up has nobody waiting for its answer: a failure
