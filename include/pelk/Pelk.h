@@ -65,13 +65,16 @@ class Pelk {
   // the process stays in force then (the line of a refused host says so and
   // names the hosts in force).  A base URL without an endpoint (or the other
   // way round) is not taken, with an Error line; the start-up goes on with
-  // the hosts in force and returns true.  A second start-up prints what
-  // it changed ("Quelbrin already initialized: ..."): the hosts are fixed at
-  // their first use in a process, so a new base URL is stored for the next
-  // process.
+  // the hosts in force and returns true.  Hosts the settings cannot store (no
+  // writable folder, a full disk) are still the only ones used in this
+  // process, with an Error line; the start-up returns true.  A second
+  // start-up prints what it changed ("Quelbrin already initialized: ..."):
+  // the hosts are fixed at their first use in a process, so a new base URL is
+  // stored for the next process.
   // Whether the SDK token was granted comes later, as a console line
   // ("Quelbrin initialized Success", or "Quelbrin not initialized: ..." at
-  // Error level).  Every code and text the kit hands over: README, "Errors".
+  // Error level, also for a token the settings could not store).  Every code
+  // and text the kit hands over: README, "Errors".
   static bool initialize(const std::string& publishKey, const std::optional<std::string>& baseUrl = std::nullopt,
                          const std::optional<std::string>& mqttEndpoint = std::nullopt);
   static void setLoggerEnabled(bool logger);

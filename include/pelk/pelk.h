@@ -114,9 +114,10 @@ const char* pelk_library_version(void);
  * and the line names the hosts in force); also when another live process
  * holds the data directory ("... is in use by process N ...").  One of the
  * two without the other is not taken (an Error line) and the start-up goes
- * on: true.  A second call prints what it changed ("Quelbrin already
- * initialized: ...").  Every code and text the kit hands over: the README's
- * section "Errors". */
+ * on: true.  Hosts the settings cannot store are still the only ones used
+ * in this process (an Error line): true.  A second call prints what it
+ * changed ("Quelbrin already initialized: ...").  Every code and text the kit
+ * hands over: the README's section "Errors". */
 bool pelk_initialize(const char* publish_key, const char* base_url, const char* mqtt_endpoint);
 void pelk_set_logger_enabled(bool enabled);
 /* Copies the structure; NULL clears the delegate. */

@@ -122,6 +122,7 @@ void PelkManager::resetForTesting() {
   }
   for (auto id : observers) platform::NotificationCenter::defaultCenter().removeObserver(id);
   if (monitor) monitor->stopNotifier();
+  RunHosts::keep(std::nullopt);
 }
 
 bool PelkManager::modeAvailable(PelkTrackingModeLocal mode) const {
@@ -244,40 +245,55 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
     again = std::exchange(started_, true);
   }
   // A repeated start-up says what it changed: the hosts are fixed at their
-  // first use in a process, and the SDK token in hand stays.
-  std::string repeated;
-  if (again) {
-    std::vector<std::string> changes;
-    if (TokenManager::getPublishKey() != key) {
-      changes.push_back("new publishable key stored: the next SDK token request uses it, the token in hand stays");
-    }
-    if (url && *url != GetBaseUrl::getBaseUr()) {
-      const auto inUse = APIClient::baseUrlInUse();
-      changes.push_back("base URL " + *url + " stored: " +
-                        (inUse && *inUse != *url ? "REST goes on to " + *inUse + " until the process starts again"
-                                                 : std::string("in force")));
-    }
-    if (url && *endpoint != SharedUtil::getDefaultString(kAWSIOTEndPoint)) {
-      changes.push_back("MQTT endpoint " + *endpoint + " stored: in force from the next connection");
-    }
-    repeated = "Quelbrin already initialized: ";
-    if (changes.empty()) repeated += "nothing changed";
-    for (std::size_t i = 0; i < changes.size(); ++i) repeated += (i ? "; " : "") + changes[i];
-  }
+  // first use in a process, and the SDK token in hand stays.  What changed is
+  // read before the hosts are stored.
+  const bool keyChanged = again && TokenManager::getPublishKey() != key;
+  const bool baseChanged = again && url && *url != GetBaseUrl::getBaseUr();
+  const auto kept = RunHosts::kept();
+  const bool endpointChanged =
+      again && url && *endpoint != (kept ? kept->endpoint : SharedUtil::getDefaultString(kAWSIOTEndPoint));
 
+  bool stored = true;
   if (url) {
     // Both stored, in one transaction, or neither, so that REST and MQTT
-    // never talk to different hosts.
-    const bool stored = SharedUtil::userDefaultValue()->transaction([&] {
+    // never talk to different hosts.  The app named them: until they are
+    // stored they are in force from memory, and stay so for this run when
+    // the settings cannot keep them, so that neither the key nor anything
+    // after it goes to the hosts the settings hold or the build's own.
+    RunHosts::keep(RunHosts{*url, *endpoint});
+    stored = SharedUtil::userDefaultValue()->transaction([&] {
       SharedUtil::setDefaultString(*url, KUserBaseUrl);
       mqtt(*endpoint);
     });
-    if (!stored) {
-      platform::Console::print("pelk: base URL and MQTT endpoint could not be stored", platform::Console::Level::Error);
+    if (stored) {
+      RunHosts::keep(std::nullopt);
+    } else {
+      platform::Console::print(
+          "pelk: base URL and MQTT endpoint could not be stored; the kit uses them for this run only",
+          platform::Console::Level::Error);
     }
   }
   TokenManager::setPublishKey(key);
-  if (again) print(repeated);
+  if (again) {
+    const std::string taken = stored ? "stored" : "kept for this run only";
+    std::vector<std::string> changes;
+    if (keyChanged) {
+      changes.push_back("new publishable key stored: the next SDK token request uses it, the token in hand stays");
+    }
+    if (baseChanged) {
+      const auto inUse = APIClient::baseUrlInUse();
+      changes.push_back("base URL " + *url + " " + taken + ": " +
+                        (inUse && *inUse != *url ? "REST goes on to " + *inUse + " until the process starts again"
+                                                 : std::string("in force")));
+    }
+    if (endpointChanged) {
+      changes.push_back("MQTT endpoint " + *endpoint + " " + taken + ": in force from the next connection");
+    }
+    std::string repeated = "Quelbrin already initialized: ";
+    if (changes.empty()) repeated += "nothing changed";
+    for (std::size_t i = 0; i < changes.size(); ++i) repeated += (i ? "; " : "") + changes[i];
+    print(repeated);
+  }
   resumeTrackingLeftOn();
 
   if (TokenManager::getSDKToken().empty()) {
@@ -295,6 +311,14 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
               "Quelbrin not initialized: no SDK token (" + error.code() + " " + error.message() + ")",
               platform::Console::Level::Error);
           if (error.message() == VuvivaZuvovo::ERROR_NETWORK) PelkLocationDelegate::sharedInstance().didFail(error);
+          return;
+        }
+        if (TokenManager::getSDKToken().empty()) {
+          // The settings could not keep it: no request can carry it, so this
+          // is no start-up, and the switches wait for a token that is kept.
+          platform::Console::print(
+              "Quelbrin not initialized: no SDK token (granted, but the settings could not store it)",
+              platform::Console::Level::Error);
           return;
         }
         print(VuvivaZuvovo::ZEZOVUSDK_INITI_SUCCESS);

@@ -127,6 +127,7 @@ std::string MQTTUtilis::generate_password(const std::string& timeStamp) {
 }
 
 std::string MQTTUtilis::connectionEndpoint() {
+  if (auto hosts = RunHosts::kept()) return hosts->endpoint;
   std::string stored = SharedUtil::getDefaultString(kAWSIOTEndPoint);
   return stored.empty() ? IOT_ENDPOINT() : stored;
 }

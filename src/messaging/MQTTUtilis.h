@@ -49,7 +49,7 @@ class MQTTUtilis {
   static std::string generate_password(const std::string& timeStamp);
 
   // The endpoint the connection uses: the one the app gave at start-up when
-  // one is stored, otherwise IOT_ENDPOINT().
+  // one is kept for the run (RunHosts) or stored, otherwise IOT_ENDPOINT().
   static std::string connectionEndpoint();
   // The WebSocket URL of an endpoint: ws:// and wss:// URLs as given ("/mqtt"
   // when they have no path), an https:// URL or a bare host as

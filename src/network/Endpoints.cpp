@@ -4,6 +4,7 @@
 
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
+#include "platform/ThreadSafety.h"
 #include "pelk_build_config.h"
 
 namespace pelk {
@@ -26,7 +27,26 @@ const std::array<std::string, 13>& methodUrlTexts() {
   return *texts;
 }
 
+// Lock order: a leaf (platform/LockOrder.h).
+platform::Mutex gRunHostsMutex;
+
+std::optional<RunHosts>& runHosts() PELK_REQUIRES(gRunHostsMutex) {
+  // Never destroyed: kit threads may still ask for the hosts at exit.
+  static auto* hosts = new std::optional<RunHosts>();
+  return *hosts;
+}
+
 }  // namespace
+
+std::optional<RunHosts> RunHosts::kept() {
+  platform::LockGuard lock(gRunHostsMutex);
+  return runHosts();
+}
+
+void RunHosts::keep(std::optional<RunHosts> hosts) {
+  platform::LockGuard lock(gRunHostsMutex);
+  runHosts() = std::move(hosts);
+}
 
 const std::string& rawValue(BaseUrls url) { return baseUrlTexts()[static_cast<std::size_t>(url)]; }
 
@@ -62,6 +82,7 @@ const HTTPMethod& HTTPMethod::delete_() {
 }
 
 std::string GetBaseUrl::getBaseUr() {
+  if (auto hosts = RunHosts::kept()) return hosts->baseUrl;
   std::string stored = SharedUtil::getDefaultString(KUserBaseUrl);
   if (stored.empty()) return rawValue(BaseUrls::production);
   return stored;
@@ -70,6 +91,7 @@ std::string GetBaseUrl::getBaseUr() {
 bool GetBaseUrl::isTestEnvironment() { return getBaseUr() == rawValue(BaseUrls::development); }
 
 std::string GetMQTTHost::getHostbaseUr() {
+  if (auto hosts = RunHosts::kept()) return hosts->endpoint;
   std::string stored = SharedUtil::getDefaultString(kAWSIOTEndPoint);
   if (!stored.empty()) return stored;
   return GetBaseUrl::isTestEnvironment() ? pelk::build::kTestMqttHost : pelk::build::kProductionMqttHost;

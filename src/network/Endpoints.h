@@ -42,9 +42,23 @@ struct HTTPMethod {
   friend bool operator==(const HTTPMethod&, const HTTPMethod&) = default;
 };
 
+// The base URL and MQTT endpoint the app named at start-up when the settings
+// could not keep them (no writable folder, a full disk, a read-only file).
+// They are in force for the rest of the process all the same, ahead of what
+// the settings hold: the key and everything after it go only where the app
+// said.  None while the settings hold the hosts last named.
+struct RunHosts {
+  std::string baseUrl;
+  std::string endpoint;
+
+  static std::optional<RunHosts> kept();
+  static void keep(std::optional<RunHosts> hosts);
+};
+
 struct GetBaseUrl {
-  // The REST base URL in force: the stored "UserBaseUrl" when not empty,
-  // otherwise the production base URL.  Reads the settings on every call.
+  // The REST base URL in force: the one of RunHosts::kept(), else the stored
+  // "UserBaseUrl" when not empty, otherwise the production base URL.  Reads
+  // the settings on every call.
   static std::string getBaseUr();
   // True only when the base URL in force is exactly the test base URL; any
   // other value, a custom one included, counts as production.
@@ -52,8 +66,8 @@ struct GetBaseUrl {
 };
 
 struct GetMQTTHost {
-  // The stored "awsIotEndPoint" when not empty, otherwise the broker host of
-  // the environment in force.
+  // The endpoint of RunHosts::kept(), else the stored "awsIotEndPoint" when
+  // not empty, otherwise the broker host of the environment in force.
   static std::string getHostbaseUr();
 };
 

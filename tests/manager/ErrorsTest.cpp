@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "foundation/VuvivaZuvovo.h"
 #include "messaging/MqttTestSetup.h"
 #include "support/MosquittoBroker.h"
@@ -341,6 +343,55 @@ TEST_F(ErrorsTest, ASecondInitializeSaysWhatItChanged) {
                                "needed); the start-up made earlier in this process stays in force (REST " +
                                server_.baseUrl() + ", MQTT " + endpoint + ")"});
   EXPECT_EQ(TokenManager::getPublishKey(), "pk-2");
+}
+
+// Settings that will not take what a start-up writes (a full disk, a file
+// made read-only) still hold the hosts of an earlier run: the hosts the app
+// names now are the only ones used, for REST and MQTT alike.  A token the
+// settings cannot keep is no start-up.
+TEST_F(ErrorsTest, AStartUpTheSettingsCannotKeepUsesOnlyTheHostsTheAppNamed) {
+  server_.setDefault("/v3/user/token/", ScriptedReply::json(grant().dump()));
+  const std::string named = "ws://127.0.0.1:1/mqtt";
+  const std::string hostsLine =
+      "pelk: base URL and MQTT endpoint could not be stored; the kit uses them for this run only";
+  const std::string tokenLine = "Quelbrin not initialized: no SDK token (granted, but the settings could not store it)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusedKeys;
+    std::vector<std::string> errorLines;  // besides the settings' own
+  };
+  const std::vector<Case> cases = {
+      {"neither the hosts nor the token kept", {KUserBaseUrl, kSDKToken}, {hostsLine, tokenLine}},
+      {"the token not kept", {kSDKToken}, {tokenLine}},
+  };
+  const std::string settings = SharedUtil::userDefaultValue()->path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useBaseUrl("http://127.0.0.1:" + std::to_string(HttpTestServer::unusedPort()));
+    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:2/mqtt"));
+    TokenManager::setSdkToken("");
+    resetManager();
+    std::string keys;
+    for (const auto& key : c.refusedKeys) keys += (keys.empty() ? "'" : ", '") + key + "'";
+    SQLite::Database(settings, SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.key IN (" + keys +
+              ") BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto tokenRequests = server_.requests("/v3/user/token/").size();
+    {
+      platform::Console::Capture console;
+      ASSERT_TRUE(Pelk::initialize("pk", server_.baseUrl(), named));
+      EXPECT_EQ(MQTTUtilis::connectionEndpoint(), named);
+      EXPECT_TRUE(waitFor([&] { return console.contains(tokenLine); })) << testing::PrintToString(console.lines());
+      EXPECT_EQ(server_.requests("/v3/user/token/").size(), tokenRequests + 1);
+      std::vector<std::string> errors;
+      for (const auto& line : console.lines(platform::Console::Level::Error)) {
+        if (!line.starts_with("pelk: settings ")) errors.push_back(line);
+      }
+      EXPECT_EQ(errors, c.errorLines);
+      EXPECT_FALSE(console.contains(VuvivaZuvovo::ZEZOVUSDK_INITI_SUCCESS));
+    }
+    SQLite::Database(settings, SQLite::OPEN_READWRITE).exec("DROP TRIGGER refuse");
+  }
 }
 
 // The token request of start-up has nobody waiting for its answer: a failure

@@ -25,6 +25,7 @@
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/VuvivaZuvovo.h"
+#include "messaging/MQTTUtilis.h"
 #include "pelk/Pelk.h"
 #include "pelk/pelk.h"
 #include "platform/AppInfo.h"
@@ -144,6 +145,21 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
     for (const char* text : {"cannot be opened", "failed on", "Loading of store failed", "could not be"}) {
       EXPECT_EQ(linesWith(text), 0u) << text;
     }
+    return;
+  }
+  if (road == "unwritable") {
+    // Not even a scratch folder can be made: the settings keep nothing.  The
+    // hosts named serve the run from memory, REST and MQTT alike; the token
+    // granted cannot be kept, and no success is claimed.
+    platform::Reachability::useTestFlags(platform::ReachabilityFlags::reachable);
+    EXPECT_TRUE(Pelk::initialize("pk-1", rest, kNoMqtt));
+    EXPECT_EQ(errorsWith("base URL and MQTT endpoint could not be stored; the kit uses them for this run only").size(),
+              1u);
+    EXPECT_EQ(MQTTUtilis::connectionEndpoint(), kNoMqtt);
+    const std::string noToken = "Quelbrin not initialized: no SDK token (granted, but the settings could not store it)";
+    EXPECT_TRUE(waitFor([&] { return !errorsWith("no SDK token").empty(); }, 30s));
+    EXPECT_EQ(errorsWith("no SDK token"), std::vector<std::string>{noToken});
+    EXPECT_EQ(linesWith(VuvivaZuvovo::ZEZOVUSDK_INITI_SUCCESS), 0u);
     return;
   }
   if (road == "hold" || road == "second" || road == "third") {
@@ -275,6 +291,21 @@ TEST_F(IdentityAndFolders, AServiceWithoutAHomeKeepsItsFilesInItsStateDirectory)
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"last run's", "pelk-other-ended", "pelk-svc-heldby", "pelk-svc-nolock"}));
+}
+
+// A host whose settings cannot be written at all still talks only to the
+// service it named: the key goes there and nowhere else.
+TEST_F(IdentityAndFolders, HostsTheSettingsCannotKeepAreStillTheOnesUsed) {
+  HttpTestServer rest;
+  answerSignUp(rest);
+  TempDir top;
+  auto env = homeless(top);
+  env.back() = "TMPDIR=" + top.file("file") + "/tmp";
+  env.push_back("STATE_DIRECTORY=");
+  EXPECT_TRUE(passed(startHost("unwritable", top.file("run"), env, rest.baseUrl()), top.file("unwritable.log")));
+  const auto tokenRequests = rest.requests("/v3/user/token/");
+  ASSERT_EQ(tokenRequests.size(), 1u);
+  EXPECT_NE(tokenRequests.front().body.find("\"pk-1\""), std::string::npos) << tokenRequests.front().body;
 }
 
 TEST_F(IdentityAndFolders, ASecondProcessOfTheAppIdIsRefusedUntilTheFirstEnds) {
