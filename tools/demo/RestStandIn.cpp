@@ -1,7 +1,8 @@
 // A local stand-in of the kit's REST service for the demo: it grants an SDK
-// token for any publishable key, creates the one demo user and answers what
-// the demo host asks while tracking.  It listens on 127.0.0.1 only, on a free
-// port it writes to --port-file, and prints one line per request.
+// token for any publishable key, creates the one demo user, answers what the
+// demo host asks while tracking and logs the user out.  It listens on
+// 127.0.0.1 only, on a free port it writes to --port-file, and prints one line
+// per request.
 //
 //   pelk_rest_standin --port-file FILE --user-id ID --account-id ID --project-id ID
 #include <httplib.h>
@@ -74,6 +75,12 @@ int main(int argc, char** argv) {
   server.Get("/v3/user/", [&](const httplib::Request& req, httplib::Response& res) {
     say("GET  " + req.target);
     res.set_content(reply(200, "User", user()).dump(), "application/json");
+  });
+  // Answered as the service answers a logout; the demo user stays, so a later
+  // createUser signs it up again.
+  server.Post("/v3/user/logout/", [&](const httplib::Request&, httplib::Response& res) {
+    say("POST /v3/user/logout/ -> user " + userId + " logged out");
+    res.set_content(reply(200, "Logged out", json::object()).dump(), "application/json");
   });
   // Whatever else the host asks is shown, so the demo's output tells what a
   // real service would have had to answer.
