@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "foundation/AppDefaults.h"
 #include "foundation/LoggerManager.h"
@@ -372,10 +373,51 @@ void MQTTManager::subscribeUserShadow(const std::string& operation) {
 }
 
 void MQTTManager::onAccountShadow(const std::string& operation, const std::string& payload) {
+  // The client's receive thread: the document is only kept here, so that a
+  // burst of them is read as fast as it comes and the newest is put in force
+  // at once, not after every stale one (settings, tracking, subscriptions).
   auto document = MQTTUtilis::parseMessageObject(payload);
   if (!document) return;
+  const PelkShadowState state = PelkShadowState::fromDictionary(*document);
+  const bool answersGet = containsGet(operation);
+  // Neither a switch nor an answer to "get": nothing to do.
+  if (!state.location_tracking && !state.pub_sub && !answersGet) return;
+  bool schedule = false;
+  {
+    platform::LockGuard lock(shadowMutex_);
+    WaitingAccountShadow& waiting = shadowWaiting_ ? *shadowWaiting_ : shadowWaiting_.emplace();
+    if (state.location_tracking) waiting.locationTracking = state.location_tracking;
+    if (state.pub_sub) waiting.pubSub = state.pub_sub;
+    if (answersGet) waiting.getOperation = operation;
+    schedule = !std::exchange(shadowApplyScheduled_, true);
+  }
+  if (schedule) platform::Dispatch::global().async([this] { applyWaitingAccountShadows(); });
+}
+
+void MQTTManager::applyWaitingAccountShadows() {
+  // One task at a time: a document that arrives while one is applied waits
+  // for this loop, and only the newest of those that waited is applied.
+  while (true) {
+    WaitingAccountShadow document;
+    {
+      platform::LockGuard lock(shadowMutex_);
+      if (!shadowWaiting_) {
+        shadowApplyScheduled_ = false;
+        return;
+      }
+      document = std::move(*shadowWaiting_);
+      shadowWaiting_.reset();
+    }
+    applyAccountShadow(document);
+  }
+}
+
+void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
   const std::optional<bool> before = MQTTUtilis::pubSubAnswer();
-  const PelkShadowState state = MQTTUtilis::pubsubState(*document);
+  PelkShadowState state;
+  state.location_tracking = document.locationTracking;
+  state.pub_sub = document.pubSub;
+  MQTTUtilis::saveShadowSwitches(state);
   if (state.pub_sub) pubSubAnswer_.store(*state.pub_sub ? 1 : 0);
   // Positions are dropped while the account has publishing off: say so once
   // when that starts and once when it ends, not for each position.
@@ -396,9 +438,9 @@ void MQTTManager::onAccountShadow(const std::string& operation, const std::strin
       offlineBuffer().getOfflineLocationCount() > 0) {
     startReplay();
   }
-  if (containsGet(operation)) {
+  if (document.getOperation) {
     subscribeUserShadow("get");
-    unsubscribeTopic(MQTTUtilis::shadowSubscribeAccount(operation));
+    unsubscribeTopic(MQTTUtilis::shadowSubscribeAccount(*document.getOperation));
     subscribeAccountShadow("update");
   }
 }
@@ -462,10 +504,20 @@ void MQTTManager::updatePubSub() {
 void MQTTManager::resetForTesting() {
   // Work queued by this manager finishes first (it reads the settings).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((pendingTasks_.load() > 0 || replayRunning_.load()) && std::chrono::steady_clock::now() < deadline) {
+  auto shadowApplying = [this] {
+    platform::LockGuard lock(shadowMutex_);
+    return shadowApplyScheduled_;
+  };
+  while ((pendingTasks_.load() > 0 || replayRunning_.load() || shadowApplying()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   dropClient();
+  {
+    // A document of the dropped client that is still waiting is not applied.
+    platform::LockGuard lock(shadowMutex_);
+    shadowWaiting_.reset();
+  }
   connectState_.store(-1);
   replayRequested_.store(false);
   refusalReported_.store(false);

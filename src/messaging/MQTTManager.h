@@ -117,7 +117,22 @@ class MQTTManager {
   void dropClient();
   void startReplay();
   void replayOnce();
+  // The account shadow's documents arrive on the client's receive thread,
+  // which only keeps the newest waiting one; one task on the global queue
+  // applies it.  Documents that came while an earlier one waited replace it:
+  // a burst leaves one document to apply, not each stale one in turn.
+  struct WaitingAccountShadow {
+    // The newest value of each switch among the documents that waited (a
+    // switch a newer document leaves out keeps the older one's value, as
+    // when each was applied in turn).
+    std::optional<bool> locationTracking;
+    std::optional<bool> pubSub;
+    // Set when one of them answered a "get": its follow-up is due.
+    std::optional<std::string> getOperation;
+  };
   void onAccountShadow(const std::string& operation, const std::string& payload);
+  void applyWaitingAccountShadows();
+  void applyAccountShadow(const WaitingAccountShadow& document);
   void onUserShadow(const std::string& operation, const std::string& payload);
   // One console line when a position finds publishing waiting for the
   // account shadow's first answer.
@@ -129,6 +144,11 @@ class MQTTManager {
   std::uint64_t generation_ PELK_GUARDED_BY(mutex_) = 0;
   Tuning tuning_ PELK_GUARDED_BY(mutex_);
   std::shared_ptr<MQTTDataStorageManager> buffer_ PELK_GUARDED_BY(mutex_);
+
+  // A leaf (platform/LockOrder.h): nothing is taken or called under it.
+  mutable platform::Mutex shadowMutex_;
+  std::optional<WaitingAccountShadow> shadowWaiting_ PELK_GUARDED_BY(shadowMutex_);
+  bool shadowApplyScheduled_ PELK_GUARDED_BY(shadowMutex_) = false;
 
   std::atomic<bool> connected_{false};
   // Set once the broker's refusal of this client was reported; the retries

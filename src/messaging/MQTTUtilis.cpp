@@ -251,10 +251,14 @@ bool MQTTUtilis::removeUserSubscribe(const std::string& userId) {
 
 PelkShadowState MQTTUtilis::pubsubState(const nlohmann::json& document) {
   PelkShadowState state = PelkShadowState::fromDictionary(document);
+  saveShadowSwitches(state);
+  return state;
+}
+
+void MQTTUtilis::saveShadowSwitches(const PelkShadowState& state) {
   // Only what the document holds is stored: a missing switch keeps its value.
   if (state.location_tracking) TokenManager::setLocationTrackingState(state.location_tracking);
   if (state.pub_sub) TokenManager::setPubSubState(state.pub_sub);
-  return state;
 }
 
 std::optional<bool> MQTTUtilis::pubSubAnswer() {

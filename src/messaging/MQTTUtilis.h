@@ -99,6 +99,8 @@ class MQTTUtilis {
 
   // Stores the account switches the document holds; answers what it held.
   static PelkShadowState pubsubState(const nlohmann::json& document);
+  // Stores the switches the state holds; a missing one keeps its value.
+  static void saveShadowSwitches(const PelkShadowState& state);
   // The account shadow's last answer on publishing ("shadow_state_pub_sub"):
   // nothing while none was stored since installation or the last logout.
   static std::optional<bool> pubSubAnswer();

@@ -54,7 +54,8 @@
 //     suite slot (SharedUtil), the id counter, the links of every layer and their registry (Link),
 //     the delegate slot (PelkLocationDelegate), PelkManager::mutex_, the trip store's and the
 //     reachability monitor's state, the token-renewal waiters, the MQTT
-//     ticket and handle registries, the dispatch queues' and timers' state,
+//     ticket and handle registries, the account shadow's waiting document
+//     (MQTTManager), the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
 //     retries, the record of the last fix sent (tracking), the hosts kept for the run (network), the HTTP session,
 //     the device readings and kept identifier, the app info, paths and

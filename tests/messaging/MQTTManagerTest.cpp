@@ -362,6 +362,77 @@ TEST_F(ShadowSwitchesTest, AQueuedRestartWaitsWhenANewerDocumentRefusesTracking)
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow));
 }
 
+// A burst of documents that alternate publishing, then a final one that also
+// allows tracking.  The first document applied is held in its link until the
+// kit has received the whole burst (a message sent after it on another topic
+// arrived); the documents that came meanwhile are never applied one by one:
+// the final one is applied next, and nothing stale follows it.
+TEST_F(ShadowSwitchesTest, ABurstOfDocumentsLeavesOnlyTheNewestToApply) {
+  connectWithBothSwitchesOff();
+  const std::string marker = "events/a1/p1/u1";
+  manager().subscribeEventListenerTopic();
+  ASSERT_TRUE(publishUntil(service_, marker, R"({"events":[]})", [&] { return hooks_->eventCount() > 0; }));
+  const std::size_t eventsBefore = hooks_->eventCount();
+  // The first link a burst document calls waits for the marker (on a thread
+  // of the kit: polled without running the main queue).
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto holdFirst = [log = hooks_, held, eventsBefore] {
+    if (held->exchange(true)) return;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log->eventCount() == eventsBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  messaging::links::subscribeEvents.set([log = hooks_, holdFirst] {
+    log->add("subscribeEvents");
+    holdFirst();
+    return log->subscriptionsMade.load();
+  });
+  messaging::links::unsubscribeEvents.set([log = hooks_, holdFirst] {
+    log->add("unsubscribeEvents");
+    holdFirst();
+  });
+  auto linkCalls = [&] { return hooks_->count("subscribeEvents") + hooks_->count("unsubscribeEvents"); };
+  const std::size_t callsBefore = linkCalls();
+
+  // The service's client takes a hundred messages at a time: each is handed
+  // over as soon as it takes it.
+  auto send = [&](const std::string& topic, const std::string& payload) {
+    return waitFor([&] { return service_.client().publish(topic, payload, 1); });
+  };
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(send(kAccountUpdate, i % 2 == 0
+                                         ? R"({"state":{"desired":{"location_tracking":false,"pub/sub":true}}})"
+                                         : R"({"state":{"desired":{"location_tracking":false,"pub/sub":false}}})"));
+  }
+  ASSERT_TRUE(send(kAccountUpdate, R"({"state":{"desired":{"location_tracking":true,"pub/sub":true}}})"));
+  ASSERT_TRUE(send(marker, R"({"events":[{"after":"burst"}]})"));
+
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return hooks_->count("startTrackingMode 3") == 1 && manager().pubSubAnswerOnThisConnection() == true &&
+               TokenManager::getPubSubState();
+      },
+      60s));
+  EXPECT_TRUE(held->load());
+  // The held document and the final one.
+  EXPECT_LE(linkCalls() - callsBefore, 2u);
+
+  // Positions taken now are handed over and acknowledged: no earlier
+  // document turns publishing off again.
+  const std::size_t callsInForce = linkCalls();
+  auto acknowledged = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 5; ++i) {
+    manager().publishDelivered("{\"n\":" + std::to_string(i) + "}", [acknowledged](bool ok) {
+      if (ok) ++*acknowledged;
+    });
+  }
+  EXPECT_TRUE(waitFor([&] { return acknowledged->load() == 5; }));
+  EXPECT_EQ(linkCalls(), callsInForce);
+  EXPECT_EQ(manager().pubSubAnswerOnThisConnection(), true);
+  EXPECT_EQ(hooks_->count("startTrackingMode 3"), 1u);
+}
+
 // Connects asked from several threads at once (the REST client, the app and
 // a reachability change) end in one working connection.
 TEST_F(MessagingTest, RacingConnectsEndInOneConnection) {
