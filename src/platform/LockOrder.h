@@ -56,9 +56,10 @@
 //     reachability monitor's state, the token-renewal waiters, the MQTT
 //     ticket and handle registries, the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
-//     retries, the record of the last fix sent (tracking), the HTTP session,
-//     the device readings and kept identifier, the app info, paths and
-//     console, the application's background tasks, the location services'
+//     retries, the trip store's clocks of its ongoing trips, the record of
+//     the last fix sent (tracking), the HTTP session, the device readings and
+//     kept identifier, the app info, paths and console, the application's
+//     background tasks, the location services'
 //     test controls, the counters of the SQLite file layer (CountedFiles)
 //     and the gpsd readers' turn at libgps's report parser.
 //
