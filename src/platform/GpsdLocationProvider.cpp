@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/ThreadName.h"
 
 namespace pelk::platform {
@@ -31,6 +32,10 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 // the first position on another clock than the rest: hours apart when the
 // host's clock is off, and a speed measured between them says nothing.
 constexpr auto kTimeGrace = std::chrono::seconds(3);
+
+// The most fixes of one batch kept: a backlog longer than that drops its
+// oldest, which are the stalest (a daemon at 10 Hz fills it in 25 s).
+constexpr std::size_t kMostFixesOfABatch = 256;
 
 double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
@@ -245,30 +250,55 @@ void GpsdLocationProvider::noteTalking() {
 }
 
 void GpsdLocationProvider::fixArrived(Session& session, Location fix, bool receiverTime, ReceiverClock& receiverClock,
-                                      std::chrono::steady_clock::time_point connectedAt) {
-  std::optional<Visit> visit;
+                                      std::chrono::steady_clock::time_point connectedAt, Batch& batch) {
+  LockGuard lock(mutex_);
+  if (session.stopping.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (receiverTime) {
+    receiverClock.emplace(fix.timestamp, now);
+  } else if (receiverClock) {
+    fix.timestamp = receiverClock->first + std::chrono::duration_cast<TimePoint::duration>(now - receiverClock->second);
+  } else if (now - connectedAt < kTimeGrace) {
+    ++heldBack_;
+    return;
+  }
+  // A stay is timed by the receiver's clock alone: a report stamped with
+  // the host's time (gpsd gave none) would mix two clocks.
+  if (receiverTime) {
+    if (auto visit = visitDetector_.add(fix)) batch.visits.push_back(*visit);
+  }
+  if (batch.fixes.size() >= kMostFixesOfABatch) batch.fixes.erase(batch.fixes.begin());
+  batch.fixes.push_back(std::move(fix));
+}
+
+void GpsdLocationProvider::handOn(Session& session, Batch& batch) {
+  Batch out;
+  std::swap(out, batch);
+  if (out.fixes.empty() && out.visits.empty()) return;
   {
     LockGuard lock(mutex_);
     if (session.stopping.load()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (receiverTime) {
-      receiverClock.emplace(fix.timestamp, now);
-    } else if (receiverClock) {
-      fix.timestamp =
-          receiverClock->first + std::chrono::duration_cast<TimePoint::duration>(now - receiverClock->second);
-    } else if (now - connectedAt < kTimeGrace) {
-      ++heldBack_;
-      return;
-    }
-    // A stay is timed by the receiver's clock alone: a report stamped with
-    // the host's time (gpsd gave none) would mix two clocks.
-    if (receiverTime) visit = visitDetector_.add(fix);
   }
-  ++fixes_;
-  LocationServices::reportFixes({fix});
-  if (visit) {
+  if (!out.fixes.empty()) {
+    // Reports read together had waited in the socket together: the host was
+    // stopped or suspended while the daemon went on writing them.  Only the
+    // newest may pass for a position taken now; each older one is dated
+    // back, on the clock by which a fix's age is judged, by how much earlier
+    // the receiver took it.
+    const auto received = Clock::steadyNow();
+    const auto newest = std::max_element(out.fixes.begin(), out.fixes.end(), [](const Location& a, const Location& b) {
+                          return a.timestamp < b.timestamp;
+                        })->timestamp;
+    for (auto& fix : out.fixes) {
+      const auto older = std::chrono::duration_cast<std::chrono::steady_clock::duration>(newest - fix.timestamp);
+      fix.receivedAt = received - std::min(older, received.time_since_epoch());
+    }
+    fixes_ += out.fixes.size();
+    LocationServices::reportFixes(std::move(out.fixes));
+  }
+  for (auto& visit : out.visits) {
     ++visits_;
-    LocationServices::reportVisit(*visit);
+    LocationServices::reportVisit(visit);
   }
 }
 
@@ -337,6 +367,7 @@ void GpsdLocationProvider::run(Session& session) {
     // begun afresh) whose clock has nothing to do with the last one's.
     const auto connectedAt = SteadyClock::now();
     ReceiverClock receiverClock;
+    Batch batch;
     bool stopped = false;
     while (!(stopped = session.stopping.load())) {
       const auto now = SteadyClock::now();
@@ -347,6 +378,8 @@ void GpsdLocationProvider::run(Session& session) {
       errno = 0;
       if (!gps_waiting(&data, 0)) {
         if (errno != 0 && errno != EINTR && errno != EAGAIN) break;  // the socket failed
+        // Nothing more waits: what was read together is handed on together.
+        handOn(session, batch);
         const auto wait = std::min<SteadyClock::duration>(kLongestWait, fixDeadline - now);
         stopped = session.wait(wait, data.gps_fd);
         if (stopped) break;
@@ -373,11 +406,12 @@ void GpsdLocationProvider::run(Session& session) {
       if (auto loc = locationFrom(data.fix)) {
         fixDeadline = SteadyClock::now() + noFixTimeout;
         setAvailable(session, true, where + " has a fix");
-        fixArrived(session, *loc, hasReceiverTime(data.fix.time), receiverClock, connectedAt);
+        fixArrived(session, *loc, hasReceiverTime(data.fix.time), receiverClock, connectedAt, batch);
       } else {
         ++withoutFix_;
       }
     }
+    if (!stopped) handOn(session, batch);  // what was read before the connection ended
     // The goodbye may meet a daemon already gone: it then fails with EPIPE.
     if (!stopped) (void)gps_stream(&data, WATCH_DISABLE, nullptr);
     gps_close(&data);

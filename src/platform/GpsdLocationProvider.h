@@ -20,6 +20,10 @@ namespace pelk::platform {
 // thread that connects, watches TPV reports and hands every report with a 2D
 // or 3D fix to LocationServices with its error estimate as the accuracy.  A
 // report without a fix (gpsd gives its coordinates as NaN) is never a fix.
+// Reports that were waiting together in the socket (a host stopped or
+// suspended while gpsd went on) are handed on together, each older one dated
+// back by how much earlier the receiver took it than the newest: only the
+// newest passes for a position received now.
 //
 // The daemon unreachable or gone is reported once as a `serviceUnavailable`
 // failure, and the provider reconnects with backoff.  The daemon unreachable,
@@ -65,13 +69,22 @@ class GpsdLocationProvider : public LocationProvider {
   // The receiver's clock at its last time-stamped fix of one connection, and
   // when that came.
   using ReceiverClock = std::optional<std::pair<TimePoint, std::chrono::steady_clock::time_point>>;
+  // The fixes (and the visits found in them) read since the reader last
+  // found nothing waiting in the socket.
+  struct Batch {
+    std::vector<Location> fixes;
+    std::vector<Visit> visits;
+  };
   // receiverTime: the fix's time stamp is the receiver's.  A fix without it
   // is stamped on the receiver's clock as last seen on this connection, or
   // held back for a moment after the connection (the receiver's time is
   // likely to follow), or, from a receiver that gives no time, stamped with
-  // the host's.
+  // the host's.  The fix joins `batch`.
   void fixArrived(Session& session, Location fix, bool receiverTime, ReceiverClock& receiverClock,
-                  std::chrono::steady_clock::time_point connectedAt);
+                  std::chrono::steady_clock::time_point connectedAt, Batch& batch);
+  // Hands the batch on as one report (nothing once the session is stopped)
+  // and empties it.
+  void handOn(Session& session, Batch& batch);
   // The daemon could not be reached or went away: the loss counts from the
   // first such moment since the daemon last talked, across sessions, and
   // becomes the service's once it has lasted config_.lossGrace.

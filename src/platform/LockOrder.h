@@ -57,9 +57,10 @@
 //     ticket and handle registries, the account shadow's waiting document
 //     (MQTTManager), the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
-//     retries, the record of the last fix sent (tracking), the hosts kept for the run (network), the HTTP session,
-//     the device readings and kept identifier, the app info, paths and
-//     console, the application's background tasks, the location services'
+//     retries, the trip store's clocks of its ongoing trips, the record of
+//     the last fix sent (tracking), the hosts kept for the run (network), the
+//     HTTP session, the device readings and kept identifier, the app info,
+//     paths and console, the application's background tasks, the location services'
 //     test controls, the counters of the SQLite file layer (CountedFiles)
 //     and the gpsd readers' turn at libgps's report parser.
 //

@@ -257,6 +257,7 @@ bool PelkTripStorageManager::removeTripRows(const std::string& tripId) {
   };
   return storage::writeOrLog(*context(), "trip " + tripId + " not deleted", [&](TripRows& rows) {
     for (const auto& text : *sql) rows.execute(text, tripId);
+    rows.forgetClock(tripId);
   });
 }
 

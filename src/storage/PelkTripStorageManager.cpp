@@ -5,7 +5,11 @@
 
 #include "storage/PelkTripStorageManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "foundation/DateExtensions.h"
 #include "foundation/StringExtensions.h"
@@ -18,14 +22,84 @@ namespace pelk {
 
 namespace storage {
 
+namespace {
+
+// The clocks of the ongoing trips whose update time this run wrote, by trip
+// id, the latest last.  A trip keeps a few: two writes of one trip that
+// commit close together may put their clocks in force in the other order.
+// A row read with an update time none of them has (an earlier run's) is not
+// timed by them.  Lock order: a leaf (platform/LockOrder.h).
+struct TripClocks {
+  static constexpr std::size_t kKeptPerTrip = 4;
+  platform::Mutex mutex;
+  std::map<std::string, std::vector<TripClock>> byTrip PELK_GUARDED_BY(mutex);
+};
+
+TripClocks& tripClocks() {
+  static auto* clocks = new TripClocks();
+  return *clocks;
+}
+
 // A time that does not read back adds nothing (the caller restarts the clock
 // from now), nor does a clock moved back or a start time in the future.
-double accruedSeconds(const OptionalText& updateTime, platform::TimePoint now) {
+double accruedOnTheHostsClock(const OptionalText& updateTime, platform::TimePoint now) {
   if (!updateTime) return 0;
   const auto last = getDate(*updateTime);
   if (!last) return 0;
   const double seconds = secondsFrom(now, *last);
   return seconds > 0 ? seconds : 0;
+}
+
+}  // namespace
+
+double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady) {
+  if (!row.update_time) return 0;
+  if (row.tripId) {
+    auto& clocks = tripClocks();
+    platform::LockGuard lock(clocks.mutex);
+    const auto found = clocks.byTrip.find(*row.tripId);
+    if (found != clocks.byTrip.end()) {
+      const auto& kept = found->second;
+      const auto clock = std::find_if(kept.rbegin(), kept.rend(),
+                                      [&](const TripClock& c) { return c.updateTime == *row.update_time; });
+      if (clock != kept.rend()) {
+        const double seconds = std::chrono::duration<double>(steady - clock->writtenAt).count() + clock->behind;
+        return seconds > 0 ? seconds : 0;
+      }
+    }
+  }
+  return accruedOnTheHostsClock(row.update_time, wall);
+}
+
+void TripRows::keepClock(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady) {
+  if (!clocks_ || !row.tripId) return;
+  std::optional<TripClock> clock;
+  if (row.status == kTripOngoing && row.update_time) {
+    // An update time that does not read back accrues nothing; the next
+    // write restarts the clock.
+    if (const auto written = getDate(*row.update_time))
+      clock = TripClock{*row.update_time, steady, secondsFrom(wall, *written)};
+  }
+  clocks_->emplace_back(*row.tripId, std::move(clock));
+}
+
+void TripRows::forgetClock(const std::string& tripId) {
+  if (clocks_) clocks_->emplace_back(tripId, std::nullopt);
+}
+
+void applyTripClocks(const std::vector<TripClockChange>& changes) {
+  if (changes.empty()) return;
+  auto& clocks = tripClocks();
+  platform::LockGuard lock(clocks.mutex);
+  for (const auto& [tripId, clock] : changes) {
+    if (!clock) {
+      clocks.byTrip.erase(tripId);
+      continue;
+    }
+    auto& kept = clocks.byTrip[tripId];
+    if (kept.size() >= TripClocks::kKeptPerTrip) kept.erase(kept.begin());
+    kept.push_back(*clock);
+  }
 }
 
 void logTripStoreFailure(const platform::Database& db, const platform::Database::Outcome& outcome,
@@ -46,7 +120,7 @@ void report(const PelkTripStorageManager::TextCompletion& completion, std::optio
 
 double liveDuration(const MyTrip& trip) {
   if (trip.status != kTripOngoing) return trip.duration;
-  return trip.duration + storage::accruedSeconds(trip.update_time, platform::Clock::now());
+  return trip.duration + storage::accruedSeconds(trip, platform::Clock::now(), platform::Clock::steadyNow());
 }
 
 double tripSpeed(double distance, double duration) {

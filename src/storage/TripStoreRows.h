@@ -15,6 +15,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/Clock.h"
 #include "platform/Database.h"
 #include "platform/Location.h"
 #include "platform/ThreadSafety.h"
@@ -36,6 +37,19 @@ struct PelkTripStorageManager::Lifeline {
 
 namespace storage {
 
+// Where the time an ongoing trip accrues is counted from in this run: the
+// steady moment its stored update time was written at, and how far that time
+// lay behind the host's clock then (a start time given by the caller may lie
+// before it, or after it on another device's clock).  The host's clock may be
+// set while a trip is under way; the steady clock is not.
+struct TripClock {
+  std::string updateTime;
+  platform::SteadyTimePoint writtenAt;
+  double behind = 0;  // seconds
+};
+// A trip's clock as a write leaves it: kept (a new one), or forgotten (none).
+using TripClockChange = std::pair<std::string, std::optional<TripClock>>;
+
 // " ORDER BY pk": rows in the order they were written.
 inline const std::string& orderByKey() {
   static const auto* text = new std::string(std::string(" ORDER BY ") + kPrimaryKey);
@@ -47,7 +61,10 @@ inline const std::string& orderByKey() {
 // entity mapping or the store's own constants, and every value is bound.
 class TripRows {
  public:
-  TripRows(platform::Database& store, SQLite::Database& connection) : store_(store), connection_(connection) {}
+  // `clocks` (none for a read) collects the changes to the trips' clocks that
+  // the transaction makes; they are put in force once it commits.
+  TripRows(platform::Database& store, SQLite::Database& connection, std::vector<TripClockChange>* clocks = nullptr)
+      : store_(store), connection_(connection), clocks_(clocks) {}
 
   // Rows of E; `where` is the WHERE / ORDER BY part with a ? mark per value.
   template <class E, class... Values>
@@ -94,6 +111,12 @@ class TripRows {
 
   platform::Database::Statement statement(const std::string& sql) { return store_.statement(sql); }
 
+  // The progress row was just written at `wall` / `steady`: an ongoing trip
+  // counts on from then, any other needs no clock.
+  void keepClock(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady);
+  // The trip's progress row is gone.
+  void forgetClock(const std::string& tripId);
+
  private:
   template <class... Values>
   static void bindValues(SQLite::Statement& q, const Values&... values) {
@@ -112,7 +135,11 @@ class TripRows {
 
   platform::Database& store_;
   SQLite::Database& connection_;
+  std::vector<TripClockChange>* clocks_;
 };
+
+// Puts the clock changes of a committed transaction in force.
+void applyTripClocks(const std::vector<TripClockChange>& changes);
 
 // One console line for a failed operation of the trip store: the file's error
 // and `consequence`, what the failure means for the caller.  The whole-list
@@ -142,12 +169,18 @@ auto readOrLog(platform::Database& db, const std::optional<std::string>& consequ
 // Runs `body` as one write; false (after a log line) when it did not commit.
 template <class Body>
 bool writeOrLog(platform::Database& db, const std::string& consequence, Body&& body) {
+  std::vector<TripClockChange> clocks;
   const auto outcome = db.write([&](SQLite::Database& c) {
-    TripRows rows(db, c);
+    clocks.clear();
+    TripRows rows(db, c, &clocks);
     body(rows);
   });
-  if (!outcome) logTripStoreFailure(db, outcome, consequence);
-  return outcome.ok;
+  if (!outcome) {
+    logTripStoreFailure(db, outcome, consequence);
+    return false;
+  }
+  applyTripClocks(clocks);
+  return true;
 }
 
 // ---- Rows more than one job of the store works on ----
@@ -171,8 +204,10 @@ TripEventsLocal makeEvent(const std::string& tripId, const std::string& kind, co
                           const std::string& time, const std::string& source, const std::string& version,
                           const std::string& userId);
 
-// Seconds from a stored update time to `now`, never negative.
-double accruedSeconds(const OptionalText& updateTime, platform::TimePoint now);
+// Seconds an ongoing progress row has accrued since its update time, never
+// negative: on the steady clock since the write when this run wrote that
+// update time, else (an earlier run's row) from the stored time to `wall`.
+double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady);
 
 void report(const PelkTripStorageManager::TextCompletion& completion, std::optional<std::string> text,
             std::optional<PelkError> error);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -732,4 +733,110 @@ TEST_F(GpsdStandIn, TwoReadersOfTheProcessReadSideBySide) {
     for (auto& reader : readers) reader->join();
     ASSERT_TRUE(done()) << "round " << round;
   }
+}
+
+namespace {
+
+// A loopback "daemon" for one connection: it greets, waits for the watch
+// request, writes `burst` in one go and keeps the connection open.  The burst
+// stands for the reports gpsd wrote while the host was stopped: they wait in
+// the socket and are all there when the reader looks again.
+class BurstDaemon {
+ public:
+  explicit BurstDaemon(std::string burst) : burst_(std::move(burst)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BurstDaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  // Waits for `fd` to be readable; false once stopped.
+  bool readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!readable(listener_)) return;
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    const std::string greeting = R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})"
+                                 "\r\n";
+    char request[512];
+    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 && readable(c) &&
+        ::read(c, request, sizeof request) > 0) {
+      (void)!::send(c, burst_.data(), burst_.size(), MSG_NOSIGNAL);
+      while (readable(c) && ::read(c, request, sizeof request) > 0) {
+      }
+    }
+    ::close(c);
+  }
+
+  const std::string burst_;
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string gpsdTime(TimePoint t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return text;
+}
+
+}  // namespace
+
+// A host stopped for half a minute (SIGSTOP, a suspended laptop) finds the
+// daemon's reports of that time waiting in its socket when it runs again.
+// They are read together: the newest is the position received now, and each
+// older one is as old, by the clock that judges a fix's age, as the receiver's
+// times say.
+TEST_F(GpsdStandIn, ReportsThatWaitedTogetherAreAsOldAsTheReceiverTookThem) {
+  const auto newest = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  constexpr int kWaited = 31;
+  std::string burst;
+  for (int i = kWaited - 1; i >= 0; --i) {
+    burst += R"({"class":"TPV","device":"/dev/pts/1","mode":2,"lat":)" + std::to_string(45.0 - i * 1e-4) +
+             R"(,"lon":7.0,"eph":5.0,"time":")" + gpsdTime(newest - i * 1s) + "\"}\r\n";
+  }
+  BurstDaemon daemon(burst);
+  ASSERT_GT(daemon.port(), 0);
+  auto config = this->config();
+  config.port = std::to_string(daemon.port());
+  useConfig(config);
+  LocationServices::setAuthorizationStatus(AuthorizationStatus::authorizedAlways);
+  manager_->startUpdatingLocation();
+  ASSERT_TRUE(waitFor([&] { return rec_->fixes.size() >= kWaited; }, 10'000ms)) << "fixes " << rec_->fixes.size();
+  Dispatch::drainMain();
+  ASSERT_EQ(rec_->fixes.size(), static_cast<std::size_t>(kWaited));
+  const Location& last = rec_->fixes.back();
+  EXPECT_EQ(last.timestamp, newest);
+  EXPECT_EQ(LocationServices::lastLocation(), last);
+  ASSERT_TRUE(last.receivedAt);
+  for (const auto& fix : rec_->fixes) {
+    SCOPED_TRACE("fix taken at " + gpsdTime(fix.timestamp));
+    ASSERT_TRUE(fix.receivedAt);
+    const double age = std::chrono::duration<double>(*last.receivedAt - *fix.receivedAt).count();
+    EXPECT_NEAR(age, std::chrono::duration<double>(newest - fix.timestamp).count(), 1e-3);
+  }
+  EXPECT_GE(Clock::steadyNow() - *rec_->fixes.front().receivedAt, std::chrono::seconds(kWaited - 1));
 }

@@ -228,6 +228,42 @@ TEST_F(TripProgressTest, DurationNeverDecreases) {
   EXPECT_NEAR(row("t1").duration, 30, 1e-6);
 }
 
+// The host's clock is set while a trip is under way (NTP's first answer on a
+// board without a real-time clock, a user fixing the date): the trip accrues
+// the time that passed, whatever the steps, and its speed stays the speed
+// driven.  The stored update time is still the host's time of each write.
+TEST_F(TripProgressTest, ClockStepsDuringATripAccrueOnlyTheTimeThatPassed) {
+  // Northwards at 25 m/s: the place `seconds` into the trip.
+  const auto at = [](double seconds) { return fixAt(10 + seconds * 25 / 111'195.0, 10); };
+  startServerTrip("t1", at(0));
+  advance(74);
+  store_->updateAllActiveTrips(at(74), "M");
+  double passed = 74;
+  for (const auto step : {-std::chrono::hours(1), std::chrono::hours(24)}) {
+    SCOPED_TRACE("the clock set by " + std::to_string(std::chrono::duration<double>(step).count()) + " s");
+    platform::Clock::setVirtualNow(platform::Clock::now() + step);
+    EXPECT_NEAR(store_->getDuration(row("t1")), passed, 1e-3);
+    advance(10);
+    passed += 10;
+    store_->updateAllActiveTrips(at(passed), "M");
+    EXPECT_NEAR(row("t1").duration, passed, 1e-3);
+    EXPECT_EQ(row("t1").update_time, now());
+    const auto status = store_->getTripStatusListener("t1");
+    ASSERT_TRUE(status);
+    EXPECT_NEAR(status->speed(), 25, 0.1);
+  }
+  advance(6);
+  EXPECT_NEAR(store_->getDuration(row("t1")), passed + 6, 1e-3);  // live
+  store_->updateStatusOfTrip("t1", kTripPaused, at(passed + 6));
+  EXPECT_NEAR(row("t1").duration, passed + 6, 1e-3);
+
+  // An update time this run did not write (an earlier run's) is read on the
+  // host's clock, as it always was.
+  store_->updateStatusOfTrip("t1", kTripOngoing, at(passed + 6));
+  sql("UPDATE MyTrip SET update_time = '" + iso8601(platform::Clock::now() - std::chrono::seconds(20)) + "'");
+  EXPECT_NEAR(store_->getDuration(row("t1")), passed + 6 + 20, 1e-3);
+}
+
 TEST_F(TripProgressTest, UnreadableUpdateTimeAccruesNothingAndRestartsTheClock) {
   store_->saveTripData(fixAt(10, 10), 0, "yesterday", 0, std::nullopt, kTripOngoing, "t1");
   EXPECT_EQ(store_->getDuration(row("t1")), 0);
