@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <condition_variable>
 #include <cstdlib>
 #include <random>
@@ -182,7 +184,16 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   mutable Mutex mutex;
   StatusHandler statusHandler PELK_GUARDED_BY(mutex);
   std::map<std::string, MessageHandler> subscriptions PELK_GUARDED_BY(mutex);
-  std::map<std::uint64_t, DeliveryHandler> deliveries PELK_GUARDED_BY(mutex);
+  // A publish's handler, from publish() until it is answered.
+  struct Delivery {
+    DeliveryHandler handler;
+    // publish() is still handing the message over: a loss of the connection
+    // meanwhile only marks it `lost`, and publish() answers it (once) when the
+    // library has taken the message or refused it.
+    bool handingOver = false;
+    bool lost = false;
+  };
+  std::map<std::uint64_t, Delivery> deliveries PELK_GUARDED_BY(mutex);
   bool wanted PELK_GUARDED_BY(mutex) = false;
   std::uint64_t generation PELK_GUARDED_BY(mutex) = 0;
   std::chrono::milliseconds nextDelay PELK_GUARDED_BY(mutex){1000};
@@ -260,11 +271,21 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (handler) handler(s);
   }
 
+  // Answers every delivery the connection can no longer acknowledge; one
+  // being handed over is marked and left to its publish().
   void failDeliveries() {
-    std::map<std::uint64_t, DeliveryHandler> pending;
+    std::vector<std::pair<std::uint64_t, DeliveryHandler>> pending;
     {
       LockGuard lock(mutex);
-      pending.swap(deliveries);
+      for (auto it = deliveries.begin(); it != deliveries.end();) {
+        if (it->second.handingOver) {
+          it->second.lost = true;
+          ++it;
+          continue;
+        }
+        pending.emplace_back(it->first, std::move(it->second.handler));
+        it = deliveries.erase(it);
+      }
     }
     for (auto& [ticket, handler] : pending) {
       registry().take(ticket);
@@ -278,10 +299,33 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       LockGuard lock(mutex);
       auto it = deliveries.find(ticket);
       if (it == deliveries.end()) return;
-      handler = std::move(it->second);
+      handler = std::move(it->second.handler);
       deliveries.erase(it);
     }
     if (handler) handler(acknowledged);
+  }
+
+  // The end of publish()'s hand-over of a message with a delivery handler;
+  // answers what publish() answers.  A message the library refused takes its
+  // handler back unanswered; one it took after the connection was reported
+  // lost is answered false here, the loss having left it alone.
+  bool handedOver(std::uint64_t ticket, bool sent) {
+    DeliveryHandler lost;
+    {
+      LockGuard lock(mutex);
+      auto it = deliveries.find(ticket);
+      // Already answered by the library: only a message it took is.
+      if (it == deliveries.end()) return sent;
+      if (sent && !it->second.lost) {
+        it->second.handingOver = false;
+        return true;
+      }
+      if (sent) lost = std::move(it->second.handler);
+      deliveries.erase(it);
+    }
+    registry().take(ticket);
+    if (lost) lost(false);
+    return sent;
   }
 
   bool current(std::uint64_t id) const { return id != 0 && handleId.load() == id; }
@@ -834,28 +878,31 @@ bool MqttClient::unsubscribe(const std::string& topic) {
 }
 
 bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered) {
-  State::Use use(*state_);
-  if (!use.get() || !state_->connected.load()) return false;
   std::uint64_t ticket = 0;
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  if (onDelivered) {
-    ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
-    {
-      LockGuard guard(state_->mutex);
-      state_->deliveries.emplace(ticket, std::move(onDelivered));
+  int rc;
+  {
+    State::Use use(*state_);
+    if (!use.get() || !state_->connected.load()) return false;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    if (onDelivered) {
+      // Registered before the send: the acknowledgement may come before
+      // MQTTAsync_send returns.
+      ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
+      {
+        LockGuard guard(state_->mutex);
+        state_->deliveries.emplace(ticket, State::Delivery{std::move(onDelivered), /*handingOver=*/true});
+      }
+      opts.onSuccess = &State::onPublished;
+      opts.onFailure = &State::onPublishFailed;
+      opts.context = toContext(ticket);
     }
-    opts.onSuccess = &State::onPublished;
-    opts.onFailure = &State::onPublishFailed;
-    opts.context = toContext(ticket);
+    if (state_->options.beforeSendForTesting) state_->options.beforeSendForTesting();
+    rc = MQTTAsync_send(use.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, 0, &opts);
   }
-  const int rc =
-      MQTTAsync_send(use.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, 0, &opts);
-  if (rc != MQTTASYNC_SUCCESS && ticket != 0) {
-    registry().take(ticket);
-    LockGuard guard(state_->mutex);
-    state_->deliveries.erase(ticket);
-  }
-  return rc == MQTTASYNC_SUCCESS;
+  if (ticket == 0) return rc == MQTTASYNC_SUCCESS;
+  // Out of the use of the handle: a handler may end the process, whose exit
+  // waits for the handle's users.
+  return state_->handedOver(ticket, rc == MQTTASYNC_SUCCESS);
 }
 
 MqttStatus MqttClient::status() const { return static_cast<MqttStatus>(state_->status.load()); }

@@ -49,6 +49,9 @@ struct MqttClientOptions {
   // than needed leaves positions in the buffer.
   std::chrono::milliseconds firstRetryDelay{1000};
   std::chrono::milliseconds maxRetryDelay{3000};
+  // Tests: called by publish() after it took the delivery handler and before
+  // it hands the message to the library.
+  std::function<void()> beforeSendForTesting;
 };
 
 // An MQTT 3.1.1 client over WebSocket (Eclipse Paho async).  connect() keeps
@@ -99,7 +102,10 @@ class MqttClient {
   bool subscribe(const std::string& topic, int qos, MessageHandler handler);
   bool unsubscribe(const std::string& topic);
   // `onDelivered` (optional) is called exactly once when the publish was
-  // accepted here (true answered); never when false is answered.
+  // accepted here (true answered); never when false is answered.  A loss of
+  // the connection reported while the message is being handed over answers
+  // false, once: publish() then either answers false (the library refused the
+  // message) or calls the handler with false before it answers true.
   bool publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered = {});
 
   MqttStatus status() const;

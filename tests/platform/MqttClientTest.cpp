@@ -126,6 +126,37 @@ TEST(MqttClient, RetriesAFailedFirstConnectAndReconnectsAfterALoss) {
   EXPECT_EQ(seen.count(MqttStatus::connected), 2u);
 }
 
+// The loss of the connection is reported between the registration of a
+// publish's handler and the hand-over of its message: the handler is
+// answered once (or never, when publish answers false), not by the loss and
+// by the caller both.
+TEST(MqttClient, ALossReportedWhileAPublishIsHandedOverAnswersItOnce) {
+  MosquittoBroker broker;
+  Seen seen;
+  std::atomic<int> answers{0}, acknowledged{0};
+  std::atomic<bool> dropOnSend{false};
+  auto options = optionsFor(broker.wsUrl(), "handover");
+  options.beforeSendForTesting = [&] {
+    if (!dropOnSend.exchange(false)) return;
+    broker.stop();
+    waitFor([&] { return seen.count(MqttStatus::connectionError) >= 1; });
+  };
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
+
+  dropOnSend = true;
+  const bool accepted = client->publish("t", "x", 1, [&](bool ok) {
+    ++answers;
+    acknowledged += ok ? 1 : 0;
+  });
+  ASSERT_GE(seen.count(MqttStatus::connectionError), 1u) << "the loss was not reported during the hand-over";
+  if (accepted) {
+    EXPECT_TRUE(waitFor([&] { return answers.load() > 0; }));
+  }
+  EXPECT_EQ(answers.load(), accepted ? 1 : 0) << "publish answered " << accepted;
+  EXPECT_EQ(acknowledged.load(), 0);
+}
+
 TEST(MqttClient, ALostConnectionIsReportedOnceAndRetriedByOneAttempt) {
   MosquittoBroker broker;
   auto options = optionsFor(broker.wsUrl(), "lost");
