@@ -212,6 +212,31 @@ TEST(MqttClient, PasswordFileAcceptsTheRightPasswordAndRefusesAWrongOne) {
   }
 }
 
+// A broker that refuses the login is not dialled again at the pace of an
+// outage, nor at once on a network change: the refusal has its own wait.
+TEST(MqttClient, ARefusedLoginWaitsItsOwnLongerBackoff) {
+  MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
+  auto options = optionsFor(broker.wsUrl(), "refused");
+  options.username = "sdk_1";
+  options.password = "wrong";
+  options.refusedRetryDelay = 1h;
+  options.maxRefusedRetryDelay = 1h;
+  Seen seen;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) >= 1; })) << broker.log();
+  client->retryNow();
+
+  // A client of the same outage pace that finds no broker: by the time it
+  // has tried ten times, the refused one would have been refused about as
+  // often at that pace.
+  Seen paceSeen;
+  auto pace =
+      started(optionsFor("ws://127.0.0.1:" + std::to_string(HttpTestServer::unusedPort()) + "/mqtt", "pace"), paceSeen);
+  ASSERT_TRUE(waitFor([&] { return paceSeen.count(MqttStatus::connecting) >= 10; }));
+  EXPECT_EQ(seen.count(MqttStatus::connecting), 1u);
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u);
+}
+
 TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
   MosquittoBroker broker({.users = {}, .persistence = false, .tls = true});
   const std::string byName = "wss://localhost:" + std::to_string(broker.wsPort()) + "/mqtt";
