@@ -783,7 +783,7 @@ void PelkManager::startSelfTracking(PelkTrackingMode mode, const std::optional<P
   noteAppChoice(AppSwitch::locationPublisher);
   SharedUtil::setDefaultBoolean(true, kLocationListenerSubscribe);
   SharedUtil::setDefaultBoolean(false, KLocationPublisher);
-  if (MQTTManager::sharedInstance().connected()) MQTTManager::sharedInstance().disconnect();
+  if (auto& mqtt = MQTTManager::sharedInstance(); mqtt.connected() || mqtt.connecting()) mqtt.disconnect();
   print(VuvivaZuvovo::SUCCESS_TRACKING_START);
   log("start Self Tracking with " + std::to_string(rawValue(mode)));
   std::uint64_t generation = 0;

@@ -164,7 +164,8 @@ void LocationPublishParameter::stopPublishing() {
     platform::LockGuard lock(choiceMutex());
     locationPublisher(false);
   }
-  if (sending::connected()) sending::disconnect();
+  // Also a connection still being attempted: it would come up later and stay.
+  if (sending::connected() || sending::connecting()) sending::disconnect();
 }
 
 }  // namespace pelk

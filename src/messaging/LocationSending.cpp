@@ -7,6 +7,7 @@ namespace pelk {
 namespace sending {
 
 bool links::kitConnected() { return MQTTManager::sharedInstance().connected(); }
+bool links::kitConnecting() { return MQTTManager::sharedInstance().connecting(); }
 void links::kitConnect() { MQTTManager::sharedInstance().connect(); }
 void links::kitDisconnect() { MQTTManager::sharedInstance().disconnect(); }
 std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
@@ -14,6 +15,7 @@ std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
 }
 
 bool connected() { return links::connected(); }
+bool connecting() { return links::connecting(); }
 
 void publish(const std::string& message, std::function<void(bool)> handler, const std::optional<std::string>& userId) {
   auto once = [handler = std::move(handler)](bool ok) {

@@ -96,6 +96,12 @@ void MQTTManager::initialiseMQTT() {
   options.clientId = MQTTUtilis::generate_client();
   options.username = MQTTUtilis::generate_username(timeStamp);
   options.password = MQTTUtilis::generate_password(timeStamp);
+  // The login carries its time stamp: a retry, minutes later after a refused
+  // one, logs in with one of its own time, not of the client's set-up.
+  options.login = [] {
+    const std::string now = AppUtilis::getCurrentTimeStamp();
+    return std::pair{MQTTUtilis::generate_username(now), MQTTUtilis::generate_password(now)};
+  };
   options.cleanSession = true;
   options.httpHeaders = {{kAuthorizerNameHeader, custom_authorizer_name()},
                          {token_name(), token_value()},
@@ -103,6 +109,8 @@ void MQTTManager::initialiseMQTT() {
   options.caFile = tuning.caFile;
   options.firstRetryDelay = tuning.firstRetryDelay;
   options.maxRetryDelay = tuning.maxRetryDelay;
+  options.refusedRetryDelay = tuning.refusedRetryDelay;
+  options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
   auto client = MqttClient::create(std::move(options));
   if (!client) {
     // The settings hold something that cannot go into a request; the values
@@ -177,9 +185,19 @@ void MQTTManager::dropClient() {
   if (previous) previous->disconnect();
 }
 
+bool MQTTManager::connecting() const {
+  const auto c = client();
+  return c && c->connectionWanted() && !c->isConnected();
+}
+
 void MQTTManager::disconnect() {
   const bool loggedOut = TokenManager::getUserId().empty();
-  if (!connected_.load() && !(loggedOut && client())) return;
+  const auto c = client();
+  // Not connected, a connection may still be under way or waiting for its
+  // retry, to come up later and stay: it is stopped as an open one is closed,
+  // unless this disconnect would make it again at once.
+  const bool reconnects = !loggedOut && TokenManager::getLocationPublisher();
+  if (!connected_.load() && !(c && (loggedOut || (!reconnects && c->connectionWanted())))) return;
   ++pendingTasks_;
   platform::Dispatch::global().async([this] {
     if (TokenManager::getUserId().empty()) {
@@ -344,7 +362,9 @@ void MQTTManager::replayOnce() {
     const std::size_t sent = MqttOfflineLocationUtils::sharedInstance().locationDataBatch(rows);
     offset += static_cast<std::int64_t>(rows.size() - std::min(sent, rows.size()));
   }
-  if (!TokenManager::getLocationPublisher()) disconnect();
+  // Not a connection lost during the replay: it retries, and replays the
+  // rest once it is back.
+  if (!TokenManager::getLocationPublisher() && (connected_.load() || TokenManager::getUserId().empty())) disconnect();
 }
 
 void MQTTManager::subscribeAccountShadow(const std::string& operation) {

@@ -25,21 +25,25 @@ class MQTTManager {
  public:
   static MQTTManager& sharedInstance();
 
-  // Registers a new client with fresh credentials (a new time stamp) when a
-  // user id is stored; the previous client is closed.  Nothing without a user
-  // id or without a usable endpoint (console line).
+  // Registers a new client when a user id is stored; the previous client is
+  // closed.  Each connect attempt of the client logs in with credentials of
+  // its own time stamp.  Nothing without a user id or without a usable
+  // endpoint (console line).
   void initialiseMQTT();
   // Opens the connection; sets up first when not connected.  Nothing when no
   // user id is stored.  The outcome arrives as statuses.
   void connect();
   // When connected: closes the connection on the global queue and reconnects
-  // at once while "LocationPublisher" is on and a user id is stored.  With no
-  // user id stored (after logout) it also stops a connection being attempted
-  // and drops the registered client.
+  // at once while "LocationPublisher" is on and a user id is stored.  When a
+  // connection is being attempted (connecting()) and would not be made again
+  // at once (the switch off, or no user id), it is stopped in the same way:
+  // a stop during an outage or a refused login leaves no retry behind.  With
+  // no user id stored (after logout) the registered client is dropped.
   void disconnect();
   // A connection that is wanted but down tries again at once instead of at
   // the end of its retry wait (the network came back); nothing while
-  // connected or while an attempt is under way.
+  // connected, while an attempt is under way or while the wait follows a
+  // refused login.
   void retryNow();
 
   void unsubscribeTopic(const std::string& topic);
@@ -83,6 +87,9 @@ class MQTTManager {
   void updatePubSub();
 
   bool connected() const { return connected_.load(); }
+  // A connection is wanted but not up: an attempt is under way or a retry
+  // waits (also after a refused login).  False once disconnected.
+  bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last
   // "connected" (the stored switch may be an answer of an earlier one).
@@ -97,6 +104,8 @@ class MQTTManager {
     // The client's own backoff unless a test shortens it.
     std::chrono::milliseconds firstRetryDelay = platform::MqttClientOptions{}.firstRetryDelay;
     std::chrono::milliseconds maxRetryDelay = platform::MqttClientOptions{}.maxRetryDelay;
+    std::chrono::milliseconds refusedRetryDelay = platform::MqttClientOptions{}.refusedRetryDelay;
+    std::chrono::milliseconds maxRefusedRetryDelay = platform::MqttClientOptions{}.maxRefusedRetryDelay;
     std::string caFile;  // wss: trust these certificates instead of the system's
   };
   void setTuning(Tuning tuning);

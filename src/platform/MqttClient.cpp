@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <condition_variable>
 #include <cstdlib>
 #include <random>
@@ -166,6 +168,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     block->array.push_back({nullptr, nullptr});
     headers = std::move(block);
     nextDelay = options.firstRetryDelay;
+    nextRefusedDelay = options.refusedRetryDelay;
     random.seed(std::random_device{}());
   }
 
@@ -182,10 +185,23 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   mutable Mutex mutex;
   StatusHandler statusHandler PELK_GUARDED_BY(mutex);
   std::map<std::string, MessageHandler> subscriptions PELK_GUARDED_BY(mutex);
-  std::map<std::uint64_t, DeliveryHandler> deliveries PELK_GUARDED_BY(mutex);
+  // A publish's handler, from publish() until it is answered.
+  struct Delivery {
+    DeliveryHandler handler;
+    // publish() is still handing the message over: a loss of the connection
+    // meanwhile only marks it `lost`, and publish() answers it (once) when the
+    // library has taken the message or refused it.
+    bool handingOver = false;
+    bool lost = false;
+  };
+  std::map<std::uint64_t, Delivery> deliveries PELK_GUARDED_BY(mutex);
   bool wanted PELK_GUARDED_BY(mutex) = false;
   std::uint64_t generation PELK_GUARDED_BY(mutex) = 0;
   std::chrono::milliseconds nextDelay PELK_GUARDED_BY(mutex){1000};
+  // The wait after the next refused login, and whether the retry now
+  // scheduled follows one (retryNow() leaves that wait alone).
+  std::chrono::milliseconds nextRefusedDelay PELK_GUARDED_BY(mutex){30000};
+  bool waitingOutRefusal PELK_GUARDED_BY(mutex) = false;
   std::minstd_rand random PELK_GUARDED_BY(mutex);
   // A connect is under way: from the request to Paho until it reports the
   // connection or its failure (or the handle goes).
@@ -260,11 +276,21 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (handler) handler(s);
   }
 
+  // Answers every delivery the connection can no longer acknowledge; one
+  // being handed over is marked and left to its publish().
   void failDeliveries() {
-    std::map<std::uint64_t, DeliveryHandler> pending;
+    std::vector<std::pair<std::uint64_t, DeliveryHandler>> pending;
     {
       LockGuard lock(mutex);
-      pending.swap(deliveries);
+      for (auto it = deliveries.begin(); it != deliveries.end();) {
+        if (it->second.handingOver) {
+          it->second.lost = true;
+          ++it;
+          continue;
+        }
+        pending.emplace_back(it->first, std::move(it->second.handler));
+        it = deliveries.erase(it);
+      }
     }
     for (auto& [ticket, handler] : pending) {
       registry().take(ticket);
@@ -278,10 +304,33 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       LockGuard lock(mutex);
       auto it = deliveries.find(ticket);
       if (it == deliveries.end()) return;
-      handler = std::move(it->second);
+      handler = std::move(it->second.handler);
       deliveries.erase(it);
     }
     if (handler) handler(acknowledged);
+  }
+
+  // The end of publish()'s hand-over of a message with a delivery handler;
+  // answers what publish() answers.  A message the library refused takes its
+  // handler back unanswered; one it took after the connection was reported
+  // lost is answered false here, the loss having left it alone.
+  bool handedOver(std::uint64_t ticket, bool sent) {
+    DeliveryHandler lost;
+    {
+      LockGuard lock(mutex);
+      auto it = deliveries.find(ticket);
+      // Already answered by the library: only a message it took is.
+      if (it == deliveries.end()) return sent;
+      if (sent && !it->second.lost) {
+        it->second.handingOver = false;
+        return true;
+      }
+      if (sent) lost = std::move(it->second.handler);
+      deliveries.erase(it);
+    }
+    registry().take(ticket);
+    if (lost) lost(false);
+    return sent;
   }
 
   bool current(std::uint64_t id) const { return id != 0 && handleId.load() == id; }
@@ -331,6 +380,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(mutex);
       if (!wanted || gen != generation || retry != retryTicket || attempting) return;
+      waitingOutRefusal = false;
     }
     if (connected.load()) return;
     if (!ensureHandle()) {
@@ -340,14 +390,24 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     report(MqttStatus::connecting);
 
+    // The library copies the user name and password of a connect.
+    std::string username = options.username;
+    std::string password = options.password;
+    if (options.login) {
+      auto [freshUsername, freshPassword] = options.login();
+      if (freshUsername.find('\0') == std::string::npos && freshPassword.find('\0') == std::string::npos) {
+        username = std::move(freshUsername);
+        password = std::move(freshPassword);
+      }
+    }
     MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer_ws;
     opts.MQTTVersion = MQTTVERSION_3_1_1;
     opts.cleansession = options.cleanSession ? 1 : 0;
     opts.keepAliveInterval = options.keepAliveSeconds;
     opts.connectTimeout = options.connectTimeoutSeconds;
     opts.automaticReconnect = 0;  // reconnection is ours, with the same backoff as a failed connect
-    opts.username = options.username.empty() ? nullptr : options.username.c_str();
-    opts.password = options.password.empty() ? nullptr : options.password.c_str();
+    opts.username = username.empty() ? nullptr : username.c_str();
+    opts.password = password.empty() ? nullptr : password.c_str();
     opts.httpHeaders = headers->array.size() > 1 ? headers->array.data() : nullptr;
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
     if (secure()) {
@@ -383,15 +443,24 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
 
   // `attemptOver`: the attempt under way ended; it is marked so together
   // with the schedule, so that nothing can start between the two.
-  void scheduleRetry(std::uint64_t gen, bool attemptOver = false) {
+  // `refused`: the broker refused the login; the retry waits the longer
+  // backoff of a refusal.
+  void scheduleRetry(std::uint64_t gen, bool attemptOver = false, bool refused = false) {
     std::chrono::milliseconds delay;
     std::uint64_t retry;
     {
       LockGuard lock(mutex);
       if (attemptOver) attempting = false;
       if (!wanted || gen != generation) return;
-      delay = nextDelay;
-      nextDelay = std::min(nextDelay * 2, std::max(options.maxRetryDelay, options.firstRetryDelay));
+      if (refused) {
+        delay = nextRefusedDelay;
+        nextRefusedDelay =
+            std::min(nextRefusedDelay * 2, std::max(options.maxRefusedRetryDelay, options.refusedRetryDelay));
+      } else {
+        delay = nextDelay;
+        nextDelay = std::min(nextDelay * 2, std::max(options.maxRetryDelay, options.firstRetryDelay));
+      }
+      waitingOutRefusal = refused;
       // Up to a quarter off, never longer: the bound of the wait holds.
       if (const auto spread = delay.count() / 4; spread > 0) {
         delay -=
@@ -409,7 +478,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     std::uint64_t retry;
     {
       LockGuard lock(mutex);
-      if (!wanted || gen != generation || attempting || connected.load()) return;
+      if (!wanted || gen != generation || attempting || waitingOutRefusal || connected.load()) return;
       nextDelay = options.firstRetryDelay;
       retry = ++retryTicket;
     }
@@ -572,6 +641,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(s->mutex);
       s->nextDelay = s->options.firstRetryDelay;
+      s->nextRefusedDelay = s->options.refusedRetryDelay;
       s->attempting = false;
       connectDone = std::exchange(s->connectTicket, 0);
     }
@@ -603,10 +673,13 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     s->connected.store(false);
     const int code = response ? response->code : MQTTASYNC_FAILURE;
     MqttStatus status = MqttStatus::connectionError;
+    // The CONNACK's refusals: 1 protocol version, 2 client id, 3 server
+    // unavailable, 4 user name or password, 5 not authorized.
     if (code >= 1 && code <= 5) status = MqttStatus::connectionRefused;
     if (code == MQTTASYNC_BAD_PROTOCOL) status = MqttStatus::protocolError;
+    const bool loginRefused = status == MqttStatus::connectionRefused && code != 3;
     s->report(status);
-    s->scheduleRetry(ticket->generation, /*attemptOver=*/true);
+    s->scheduleRetry(ticket->generation, /*attemptOver=*/true, loginRefused);
   }
 
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
@@ -750,7 +823,7 @@ bool MqttClient::validOptions(const MqttClientOptions& options) {
   }
   if (options.password.find('\0') != std::string::npos || options.username.find('\0') != std::string::npos)
     return false;
-  return options.firstRetryDelay.count() > 0;
+  return options.firstRetryDelay.count() > 0 && options.refusedRetryDelay.count() > 0;
 }
 
 std::shared_ptr<MqttClient> MqttClient::create(MqttClientOptions options) {
@@ -785,6 +858,7 @@ void MqttClient::connect() {
     state_->wanted = true;
     gen = ++state_->generation;
     state_->nextDelay = state_->options.firstRetryDelay;
+    state_->nextRefusedDelay = state_->options.refusedRetryDelay;
     retry = ++state_->retryTicket;
   }
   state_->control->async([s = state_, gen, retry] { s->startConnect(gen, retry); });
@@ -811,6 +885,11 @@ void MqttClient::disconnect() {
   state_->control->async([s = state_] { s->closeHandle(true); });
 }
 
+bool MqttClient::connectionWanted() const {
+  LockGuard lock(state_->mutex);
+  return state_->wanted;
+}
+
 bool MqttClient::subscribe(const std::string& topic, int qos, MessageHandler handler) {
   {
     LockGuard lock(state_->mutex);
@@ -834,28 +913,31 @@ bool MqttClient::unsubscribe(const std::string& topic) {
 }
 
 bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered) {
-  State::Use use(*state_);
-  if (!use.get() || !state_->connected.load()) return false;
   std::uint64_t ticket = 0;
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  if (onDelivered) {
-    ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
-    {
-      LockGuard guard(state_->mutex);
-      state_->deliveries.emplace(ticket, std::move(onDelivered));
+  int rc;
+  {
+    State::Use use(*state_);
+    if (!use.get() || !state_->connected.load()) return false;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    if (onDelivered) {
+      // Registered before the send: the acknowledgement may come before
+      // MQTTAsync_send returns.
+      ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
+      {
+        LockGuard guard(state_->mutex);
+        state_->deliveries.emplace(ticket, State::Delivery{std::move(onDelivered), /*handingOver=*/true});
+      }
+      opts.onSuccess = &State::onPublished;
+      opts.onFailure = &State::onPublishFailed;
+      opts.context = toContext(ticket);
     }
-    opts.onSuccess = &State::onPublished;
-    opts.onFailure = &State::onPublishFailed;
-    opts.context = toContext(ticket);
+    if (state_->options.beforeSendForTesting) state_->options.beforeSendForTesting();
+    rc = MQTTAsync_send(use.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, 0, &opts);
   }
-  const int rc =
-      MQTTAsync_send(use.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, 0, &opts);
-  if (rc != MQTTASYNC_SUCCESS && ticket != 0) {
-    registry().take(ticket);
-    LockGuard guard(state_->mutex);
-    state_->deliveries.erase(ticket);
-  }
-  return rc == MQTTASYNC_SUCCESS;
+  if (ticket == 0) return rc == MQTTASYNC_SUCCESS;
+  // Out of the use of the handle: a handler may end the process, whose exit
+  // waits for the handle's users.
+  return state_->handedOver(ticket, rc == MQTTASYNC_SUCCESS);
 }
 
 MqttStatus MqttClient::status() const { return static_cast<MqttStatus>(state_->status.load()); }

@@ -49,6 +49,25 @@ struct MqttClientOptions {
   // than needed leaves positions in the buffer.
   std::chrono::milliseconds firstRetryDelay{1000};
   std::chrono::milliseconds maxRetryDelay{3000};
+  // A broker that refused the login (CONNACK: bad user name or password, not
+  // authorized, client id or protocol version rejected; all but "server
+  // unavailable") refuses it a second later as well: the attempt after a
+  // refusal waits 30 s, doubled after each further refusal up to 5 min (less
+  // the same random part), and back to the first once connected.  That is
+  // two attempts a minute at first and twelve an hour in the end, where the
+  // pace above would dial twenty a minute for as long as the process lives.
+  // Failures of another kind meanwhile keep the pace above, and retryNow()
+  // leaves this wait alone: a network change does not mend a login.
+  std::chrono::milliseconds refusedRetryDelay{30000};
+  std::chrono::milliseconds maxRefusedRetryDelay{300000};
+  // Called before each connect attempt, on the client's control thread with
+  // no lock of the client held: the user name and password of that attempt,
+  // for a login that carries the time it was made.  Unset (or answering a
+  // value that holds NUL), the attempt logs in with `username` and `password`.
+  std::function<std::pair<std::string, std::string>()> login;
+  // Tests: called by publish() after it took the delivery handler and before
+  // it hands the message to the library.
+  std::function<void()> beforeSendForTesting;
 };
 
 // An MQTT 3.1.1 client over WebSocket (Eclipse Paho async).  connect() keeps
@@ -83,14 +102,20 @@ class MqttClient {
   // Starts connecting and keeps trying until disconnect(); returns at once.
   // Does nothing while already connecting or connected.
   void connect();
-  // Closes the connection and stops every retry; returns at once.  The
-  // status "disconnected" follows.  A later connect() starts afresh.
+  // Closes the connection and stops every retry; returns at once.  An attempt
+  // under way is ended too: the status "disconnected" follows at once, and a
+  // connection the attempt still makes is closed.  A later connect() starts
+  // afresh.
   void disconnect();
+  // True from connect() to disconnect(): the connection is up, being
+  // attempted or waiting for its next retry.
+  bool connectionWanted() const;
   // While a connection is wanted (connect() without disconnect()) but down
   // and waiting for its next retry: tries at once instead, and the backoff
-  // starts again from the first wait.  Nothing while connected or while an
-  // attempt is under way (a second one is never started beside it).  For a
-  // change of the network, after which the wait is not worth waiting out.
+  // starts again from the first wait.  Nothing while connected, while an
+  // attempt is under way (a second one is never started beside it) or while
+  // the wait follows a refused login.  For a change of the network, after
+  // which the wait is not worth waiting out.
   void retryNow();
 
   // Each returns whether the request was handed to the connection (false
@@ -99,7 +124,10 @@ class MqttClient {
   bool subscribe(const std::string& topic, int qos, MessageHandler handler);
   bool unsubscribe(const std::string& topic);
   // `onDelivered` (optional) is called exactly once when the publish was
-  // accepted here (true answered); never when false is answered.
+  // accepted here (true answered); never when false is answered.  A loss of
+  // the connection reported while the message is being handed over answers
+  // false, once: publish() then either answers false (the library refused the
+  // message) or calls the handler with false before it answers true.
   bool publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered = {});
 
   MqttStatus status() const;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "device/AppUtili.h"
+#include "messaging/LocationPublishParameter.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "MessagingFixture.h"
 
@@ -104,6 +106,57 @@ TEST_F(MessagingTest, DisconnectReconnectsOnlyALocationPublisher) {
   ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
   manager().disconnect();
   EXPECT_TRUE(manager().client() != nullptr);
+}
+
+// A stop of publishing while the broker is down ends the retries: the broker
+// that comes back is not connected to.
+TEST_F(MessagingTest, StoppingPublishingDuringAnOutageLeavesNoConnectionForTheBrokersReturn) {
+  MosquittoBroker broker;
+  broker.stop();
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+  // Retries far apart: the stop finds the connection waiting for its retry,
+  // with no attempt under way that could still reach the broker.
+  MQTTManager::Tuning tuning;
+  tuning.firstRetryDelay = 10min;
+  tuning.maxRetryDelay = 10min;
+  manager().setTuning(tuning);
+  LocationPublishParameter::startPublishing(true, nullptr);
+  ASSERT_TRUE(waitFor([&] { return manager().connectState() == static_cast<int>(MqttStatus::connectionError); }));
+  EXPECT_TRUE(manager().connecting());
+
+  LocationPublishParameter::stopPublishing();
+  EXPECT_TRUE(waitFor([&] { return manager().connectState() == static_cast<int>(MqttStatus::disconnected); }));
+  EXPECT_FALSE(manager().connecting());
+  ASSERT_TRUE(broker.start());
+  // The network coming back asks a waiting connection to try at once.
+  manager().retryNow();
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  EXPECT_FALSE(manager().connected());
+  EXPECT_EQ(broker.log().find(" as u1_"), std::string::npos) << broker.log();
+}
+
+// A refused login is tried again (after its own wait) with credentials of the
+// attempt's time, not of the client's set-up.
+TEST_F(MessagingTest, ARefusedLoginIsTriedAgainWithCredentialsOfItsOwnTime) {
+  const auto setUp = platform::Clock::now();
+  const auto later = setUp + 5s;
+  platform::Clock::setVirtualNow(later);
+  const std::string laterStamp = AppUtilis::getCurrentTimeStamp();
+  platform::Clock::setVirtualNow(setUp);
+  MosquittoBroker broker(
+      {.users = {{MQTTUtilis::generate_username(laterStamp), MQTTUtilis::generate_password(laterStamp)}}});
+  MQTTManager::Tuning tuning;
+  tuning.refusedRetryDelay = 50ms;
+  tuning.maxRefusedRetryDelay = 200ms;
+  manager().setTuning(tuning);
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return manager().connectState() == static_cast<int>(MqttStatus::connectionRefused); }))
+      << broker.log();
+
+  platform::Clock::setVirtualNow(later);
+  EXPECT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
 }
 
 TEST_F(MessagingTest, TopicsWithUnusableIdsAreRefusedWithAConsoleLine) {

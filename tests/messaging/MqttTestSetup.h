@@ -1,8 +1,9 @@
 #pragma once
 
 // Puts the process's MQTT connection in a known state for a test against a
-// local broker: no client, fixed credentials recomputed, short retry and
-// acknowledgement times, and a fresh offline buffer, which it returns.
+// local broker: no client, fixed credentials recomputed, short retry (also
+// after a refused login) and acknowledgement times, and a fresh offline
+// buffer, which it returns.
 
 #include <chrono>
 #include <memory>
@@ -23,6 +24,8 @@ inline std::shared_ptr<MQTTDataStorageManager> resetMqttForTest() {
   tuning.acknowledgementTimeout = 3s;
   tuning.firstRetryDelay = 50ms;
   tuning.maxRetryDelay = 200ms;
+  tuning.refusedRetryDelay = 50ms;
+  tuning.maxRefusedRetryDelay = 200ms;
   m.setTuning(tuning);
   PelkCoreDataStack stack;
   auto buffer = std::make_shared<MQTTDataStorageManager>(stack.managedObjectContext());

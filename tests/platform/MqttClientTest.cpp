@@ -126,6 +126,37 @@ TEST(MqttClient, RetriesAFailedFirstConnectAndReconnectsAfterALoss) {
   EXPECT_EQ(seen.count(MqttStatus::connected), 2u);
 }
 
+// The loss of the connection is reported between the registration of a
+// publish's handler and the hand-over of its message: the handler is
+// answered once (or never, when publish answers false), not by the loss and
+// by the caller both.
+TEST(MqttClient, ALossReportedWhileAPublishIsHandedOverAnswersItOnce) {
+  MosquittoBroker broker;
+  Seen seen;
+  std::atomic<int> answers{0}, acknowledged{0};
+  std::atomic<bool> dropOnSend{false};
+  auto options = optionsFor(broker.wsUrl(), "handover");
+  options.beforeSendForTesting = [&] {
+    if (!dropOnSend.exchange(false)) return;
+    broker.stop();
+    waitFor([&] { return seen.count(MqttStatus::connectionError) >= 1; });
+  };
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
+
+  dropOnSend = true;
+  const bool accepted = client->publish("t", "x", 1, [&](bool ok) {
+    ++answers;
+    acknowledged += ok ? 1 : 0;
+  });
+  ASSERT_GE(seen.count(MqttStatus::connectionError), 1u) << "the loss was not reported during the hand-over";
+  if (accepted) {
+    EXPECT_TRUE(waitFor([&] { return answers.load() > 0; }));
+  }
+  EXPECT_EQ(answers.load(), accepted ? 1 : 0) << "publish answered " << accepted;
+  EXPECT_EQ(acknowledged.load(), 0);
+}
+
 TEST(MqttClient, ALostConnectionIsReportedOnceAndRetriedByOneAttempt) {
   MosquittoBroker broker;
   auto options = optionsFor(broker.wsUrl(), "lost");
@@ -179,6 +210,31 @@ TEST(MqttClient, PasswordFileAcceptsTheRightPasswordAndRefusesAWrongOne) {
     }
     client->disconnect();
   }
+}
+
+// A broker that refuses the login is not dialled again at the pace of an
+// outage, nor at once on a network change: the refusal has its own wait.
+TEST(MqttClient, ARefusedLoginWaitsItsOwnLongerBackoff) {
+  MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
+  auto options = optionsFor(broker.wsUrl(), "refused");
+  options.username = "sdk_1";
+  options.password = "wrong";
+  options.refusedRetryDelay = 1h;
+  options.maxRefusedRetryDelay = 1h;
+  Seen seen;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) >= 1; })) << broker.log();
+  client->retryNow();
+
+  // A client of the same outage pace that finds no broker: by the time it
+  // has tried ten times, the refused one would have been refused about as
+  // often at that pace.
+  Seen paceSeen;
+  auto pace =
+      started(optionsFor("ws://127.0.0.1:" + std::to_string(HttpTestServer::unusedPort()) + "/mqtt", "pace"), paceSeen);
+  ASSERT_TRUE(waitFor([&] { return paceSeen.count(MqttStatus::connecting) >= 10; }));
+  EXPECT_EQ(seen.count(MqttStatus::connecting), 1u);
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u);
 }
 
 TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
