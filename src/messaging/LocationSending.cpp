@@ -1,5 +1,6 @@
 #include "messaging/LocationSending.h"
 
+#include "foundation/TokenManager.h"
 #include "messaging/MQTTManager.h"
 #include "storage/MQTTDataStorageManager.h"
 
@@ -36,6 +37,10 @@ std::shared_ptr<MQTTDataStorageManager> offlineBuffer() {
   // The buffer the connection replays from: a row sent on its own must leave
   // the same store, or the replay sends it again.
   return links::offlineBuffer();
+}
+
+bool takenForSignedInUser(const std::optional<std::string>& userId) {
+  return userId.value_or("") == TokenManager::getUserId();
 }
 
 }  // namespace sending

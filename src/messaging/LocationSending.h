@@ -51,6 +51,12 @@ void publish(const std::string& message, std::function<void(bool)> handler,
 void connect();
 void disconnect();
 std::shared_ptr<MQTTDataStorageManager> offlineBuffer();
+// Whether what was taken for `userId` (none: taken while nobody was signed
+// in) may still be kept for a later send: true only while that user is the
+// one signed in.  A failed send may be answered long after the message was
+// made, after a logout (the closing connection fails what it still held) or
+// another user's sign-in; what is kept then would go out as the next user's.
+bool takenForSignedInUser(const std::optional<std::string>& userId);
 }  // namespace sending
 
 }  // namespace pelk

@@ -70,11 +70,23 @@ void LocationUtils::sendGpsStatus(const nlohmann::json& status, bool isDelete, s
     return;
   }
   // A fresh status that cannot go out now waits for the next upload of stored
-  // data; the stored one stays until it went out.
-  auto settle = [status, isDelete, completion = std::move(completion)](bool sent) {
+  // data, for the user it was taken for only; the stored one stays until it
+  // went out.
+  std::optional<std::string> user;
+  if (auto it = status.find("user_id"); it != status.end() && it->is_string()) user = it->get<std::string>();
+  auto settle = [status, user, isDelete, completion = std::move(completion)](bool sent) {
     platform::Console::print(std::string("GPS status sent: ") + (sent ? "true" : "false"));
     if (!sent && !isDelete) {
-      SharedUtil::setDefaultDictionary(status, kGPSStatus);
+      bool userLeft = false;
+      // Checked and written as one step: a logout empties the settings in one
+      // transaction too, so the status is either wiped with them or not kept.
+      SharedUtil::userDefaultValue()->transaction([&] {
+        userLeft = !sending::takenForSignedInUser(user);
+        if (!userLeft) SharedUtil::setDefaultDictionary(status, kGPSStatus);
+      });
+      if (userLeft) {
+        platform::Console::print("pelk: GPS status not kept: it was taken for a user who is no longer signed in");
+      }
     } else if (sent && isDelete) {
       SharedUtil::userDefaultValue()->transaction([&] {
         // Only the status that went out; a newer one stored meanwhile stays.

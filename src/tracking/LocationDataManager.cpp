@@ -84,7 +84,7 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
     // The failure may be noticed long after the position was taken, and
     // after a logout or another user's sign-in: a position is kept only
     // for the user it was taken for.
-    if (keep->user_id.value_or("") != TokenManager::getUserId()) {
+    if (!sending::takenForSignedInUser(keep->user_id)) {
       platform::Console::print("pelk: position " + keep->location_id.value_or("") +
                                " not kept: it was taken for a user who is no longer signed in");
       return;

@@ -109,11 +109,19 @@ void PelkRequestLocation::requestLocation() {
   manager->setDelegate(shared_from_this());
 }
 
-void PelkRequestLocation::didChangeAuthorization(platform::LocationManager& manager,
-                                                 platform::AuthorizationStatus status) {
+void PelkRequestLocation::didChangeAuthorization(platform::LocationManager& manager, platform::AuthorizationStatus) {
+  // Changes are heard later, on the main queue, and a grant lets this object
+  // go: the change carried may already be superseded (a grant and then a
+  // denial given before the first was heard), and the later one would never
+  // reach it.  What is recorded and acted on is the answer in force now.
+  platform::AuthorizationStatus status;
+  {
+    platform::LockGuard lock(answerMutex());
+    status = manager.authorizationStatus();
+    keep(status);
+  }
   const auto raw = static_cast<int>(status);
   LoggerManager::sharedInstance().writeLocationToFile("Request location permission:" + std::to_string(raw));
-  SharedUtil::setDefaultInteger(raw, klocationPermissionStatus);
   if (!platform::isAuthorized(status)) return;
   SharedUtil::setDefaultBoolean(true, kIsLocationTracking);
   manager.clearDelegate();

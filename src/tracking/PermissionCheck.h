@@ -41,8 +41,10 @@ class HostLocationAuthorization {
   static bool state(std::int64_t status);
 };
 
-// Asks the user for location permission (while in use) and records the
-// answer under "locationPermissionStatus"; a grant also switches
+// Asks the user for location permission (while in use) and, at each change
+// heard, records the answer in force then (not the one the change carried,
+// which a later answer may already have replaced) under
+// "locationPermissionStatus"; a grant in force also switches
 // "isLocationTracking" on and lets go of the location manager.
 class PelkRequestLocation : public platform::LocationManagerDelegate,
                             public std::enable_shared_from_this<PelkRequestLocation> {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "foundation/SharedUtil.h"
 #include "pelk/Pelk.h"
 #include "platform/Console.h"
+#include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/SettingsSuite.h"
@@ -150,9 +152,21 @@ void runRoad(const std::string& road, const std::string& rest, const std::string
   }
 
   ASSERT_TRUE(signUpHost("pk-fresh", rest, mqtt));
-  if (road == "deny-then-logout") {
+  if (road == "deny-then-logout" || road == "answers-in-a-row-then-logout") {
     // The host denies, then its user logs out before the host ends.
     EXPECT_TRUE(Pelk::setLocationPermissionStatus(2));
+    if (road == "answers-in-a-row-then-logout") {
+      // A request heard while denied; then a grant and a denial given before
+      // the kit's main thread hears of the first.
+      Pelk::requestLocation();
+      platform::Dispatch::main().sync([] {});
+      std::atomic<bool> held{true};
+      platform::Dispatch::main().async([&held] { waitFor([&held] { return !held.load(); }, 30s); });
+      EXPECT_TRUE(Pelk::setLocationPermissionStatus(3));
+      EXPECT_TRUE(Pelk::setLocationPermissionStatus(2));
+      held = false;
+      platform::Dispatch::main().sync([] {});
+    }
     HandlerRecorder<std::optional<std::string>> loggedOut;
     Pelk::logoutUser(loggedOut.handler());
     ASSERT_TRUE(loggedOut.wait(1, 20s)) << "no answer to the logout";
@@ -384,11 +398,15 @@ TEST_F(FreshHostTest, ARelaunchKeepsTheAnswer) {
 }
 
 // The host's answer is the host's, not its user's: a denial stated before the
-// user logs out is in force in the next run, for the next user.
+// user logs out is in force in the next run, for the next user; also when it
+// came right after a grant, before the kit had heard of that.
 TEST_F(FreshHostTest, TheHostsDenialOutlivesItsUsersLogout) {
   rest_.setDefault("/v3/user/logout/", ScriptedReply::json(R"({"code": 200, "msg": "Logged out"})"));
-  TempDir root;
-  if (runHost("deny-then-logout", root)) runHost("relaunch-denied-new-user", root);
+  for (const char* first : {"deny-then-logout", "answers-in-a-row-then-logout"}) {
+    SCOPED_TRACE(first);
+    TempDir root;
+    if (runHost(first, root)) runHost("relaunch-denied-new-user", root);
+  }
 }
 
 // A run that ends with tracking on, told or not, leaves the switch on; the

@@ -1,8 +1,11 @@
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include "ManagerFixture.h"
 #include "RoadFixture.h"
 #include "messaging/LocationSending.h"
+#include "messaging/LocationUtils.h"
 #include "messaging/MQTTManager.h"
 #include "messaging/MqttTestSetup.h"
 #include "messaging/MQTTUtilis.h"
@@ -266,6 +269,56 @@ TEST_F(MainRoadTest, APositionInFlightAtLogoutIsNotKeptForTheNextUser) {
   EXPECT_TRUE(waitFor([&] { return dropped() || buffer_->getOfflineLocationCount() > 0; }, 15s));
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 0) << "the position waits for the next user's topic";
   broker.thaw();
+}
+
+// The same for a GPS status: the logout empties the settings, then the closing
+// connection fails the status's publish.  The status was the leaving user's:
+// it is not kept, so the next user's upload of stored data has nothing of the
+// last user's to send on the new user's topic.
+TEST_F(MainRoadTest, AGpsStatusInFlightAtLogoutIsNotKeptForTheNextUser) {
+  MosquittoBroker broker({.users = {}, .persistence = false});
+  server_.setDefault("/v3/user/logout/", ScriptedReply::json(json{{"code", 200}, {"msg", "Logged out"}}.dump()));
+  answerSignUp(server_);  // the next user: u-1
+  TopicWatcher next(broker, "locations/acc-1/prj-1/u-1");
+  storeUser();
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
+  ASSERT_TRUE(waitFor([&] { return MQTTManager::sharedInstance().connected(); }, 15s)) << broker.log();
+
+  broker.freeze();  // the status goes out and is never acknowledged
+  const auto status = PelkLocationGpsData::sharedInstance().gpsDictionary(true);
+  ASSERT_EQ(status.value("user_id", ""), "u1");
+  auto settled = std::make_shared<std::atomic<int>>(-1);
+  LocationUtils::sendGpsStatus(status, false, [settled](bool sent) { settled->store(sent ? 1 : 0); });
+  EXPECT_EQ(settled->load(), -1) << "not handed to the connection";
+  std::atomic<bool> loggedOut{false};
+  Pelk::logoutUser([&](std::optional<std::string>, std::optional<PelkError> e) { loggedOut = !e; });
+  ASSERT_TRUE(waitFor([&] { return loggedOut.load(); }));
+  ASSERT_TRUE(waitFor([&] { return settled->load() >= 0; }, 15s));
+  EXPECT_EQ(settled->load(), 0);
+  EXPECT_EQ(SharedUtil::getDefaultDictionary(kGPSStatus), json::object()) << "kept for the next user";
+  broker.thaw();
+
+  // The next user, on a kit started again (the logout forgot the hosts): its
+  // upload of stored data, then a status of its own, which arrives after
+  // anything the upload sent.
+  Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
+  std::atomic<bool> created{false};
+  Pelk::createUser("next",
+                   [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+  ASSERT_TRUE(waitFor([&] { return created.load(); }));
+  TokenManager::setPubSubState(true);
+  ASSERT_TRUE(waitFor([&] { return MQTTManager::sharedInstance().connected(); }, 15s)) << broker.log();
+  manager().sendLocalDataToServer();
+  LocationUtils::sendGpsStatus(PelkLocationGpsData::sharedInstance().gpsDictionary(true), false);
+  const auto users = [&] {
+    std::vector<std::string> seen;
+    for (const auto& m : next.messages()) seen.push_back(m.is_object() ? m.value("user_id", "") : m.dump());
+    return seen;
+  };
+  ASSERT_TRUE(waitFor([&] { return !users().empty(); }, 15s)) << broker.log();
+  EXPECT_EQ(users(), std::vector<std::string>{"u-1"});
 }
 
 }  // namespace

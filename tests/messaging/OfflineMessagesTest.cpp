@@ -130,6 +130,7 @@ json gpsStatus(const std::string& id) {
 
 TEST_F(OfflineMessageTest, GpsStatusIsKeptUntilItWentOut) {
   broker_.install();
+  storeUser();  // the user the statuses were taken for
   struct Case {
     const char* name;
     std::optional<json> storedBefore;
@@ -140,6 +141,8 @@ TEST_F(OfflineMessageTest, GpsStatusIsKeptUntilItWentOut) {
   };
   const auto fresh = gpsStatus("fresh");
   const auto kept = gpsStatus("kept");
+  auto leftUsers = gpsStatus("left");
+  leftUsers["user_id"] = "u-41";
   const Case cases[] = {
       {"fresh, sent", std::nullopt, fresh, false, true, true, std::nullopt, 1},
       {"fresh, not connected: kept for later", std::nullopt, fresh, false, false, true, fresh, 0},
@@ -149,6 +152,7 @@ TEST_F(OfflineMessageTest, GpsStatusIsKeptUntilItWentOut) {
       {"kept, declined: stays", kept, kept, true, true, false, kept, 1},
       {"kept, not connected: stays", kept, kept, true, false, true, kept, 0},
       {"kept, sent, but a newer one arrived: the newer stays", fresh, kept, true, true, true, fresh, 1},
+      {"fresh of a user no longer signed in, declined: not kept", kept, leftUsers, false, true, false, kept, 1},
   };
   std::size_t published = 0;
   for (const auto& c : cases) {

@@ -261,5 +261,33 @@ TEST_F(PermissionTest, AnswerIsRecordedAndAGrantDropsTheManager) {
   EXPECT_TRUE(request.locationManager());
 }
 
+// The host answers twice before the main queue hears of the first change:
+// what is recorded, and so restored in the next run, is the answer in force,
+// whatever the change that is heard first carried.
+TEST_F(PermissionTest, TheLastOfTwoAnswersInARowIsRecorded) {
+  auto& request = PelkRequestLocation::shareInstance();
+  const struct { std::int64_t first, last; } cases[] = {{3, 2}, {4, 1}, {4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.last));
+    sim_ = &platform::LocationServices::useSimulatedProvider();
+    ASSERT_TRUE(HostLocationAuthorization::state(2));
+    request.requestLocation();
+    platform::Dispatch::drainMain();
+    SharedUtil::removeKey(kIsLocationTracking);
+    ASSERT_TRUE(request.locationManager());
+
+    ASSERT_TRUE(HostLocationAuthorization::state(c.first));
+    ASSERT_TRUE(HostLocationAuthorization::state(c.last));
+    platform::Dispatch::drainMain();
+    EXPECT_EQ(SharedUtil::getDefaultInteger(klocationPermissionStatus), c.last);
+    const bool granted = c.last == 3 || c.last == 4;
+    EXPECT_EQ(SharedUtil::getDefaultBoolean(kIsLocationTracking), granted);
+    EXPECT_EQ(request.locationManager() == nullptr, granted);
+
+    sim_ = &platform::LocationServices::useSimulatedProvider();  // the next run
+    EXPECT_EQ(static_cast<std::int64_t>(HostLocationAuthorization::restore()), c.last);
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test
