@@ -1,5 +1,8 @@
 #include "platform/Dispatch.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +30,8 @@ using Steady = std::chrono::steady_clock;
 constexpr Duration kFarFuture = std::chrono::hours(24 * 365 * 100);
 // How long the exit shutdown waits for tasks that are running.
 constexpr auto kExitGrace = std::chrono::seconds(5);
+// How long it then waits for the threads that left their queues to end.
+constexpr auto kThreadEndGrace = std::chrono::seconds(2);
 // Threads of the global pool beyond its base count end after this idle time.
 constexpr auto kIdleLinger = std::chrono::seconds(2);
 
@@ -83,6 +88,9 @@ struct QueueState {
   int workers PELK_GUARDED_BY(mutex) = 0;  // threads alive
   int busy PELK_GUARDED_BY(mutex) = 0;     // threads running a task
   Mode mode PELK_GUARDED_BY(mutex);
+  // Threads (kernel ids) that left the queue once the exit stopped it: they
+  // may still be running their own end.
+  std::vector<pid_t> leftAtExit PELK_GUARDED_BY(mutex);
 };
 
 // Every thread queue alive, for the exit shutdown.  Never destroyed.
@@ -183,8 +191,13 @@ void runWorker(const std::shared_ptr<QueueState>& state) {
     --state->busy;
   }
   --state->workers;
+  if (state->mode == QueueState::Mode::stopped) state->leftAtExit.push_back(::gettid());
   state->exited.notify_all();
 }
+
+// Whether the thread `tid` of this process is still there (its own end,
+// thread-local clean-ups included, not yet over).
+bool threadAlive(pid_t tid) { return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0; }
 
 // Stops every thread queue: called once, at process exit, before the static
 // objects registered before the first queue thread started are destroyed.
@@ -215,6 +228,22 @@ void shutdownAtExit() {
     if (!lock.waitUntil(s->exited, deadline, [&]() PELK_REQUIRES(s->mutex) { return s->workers <= own; })) {
       std::fprintf(stderr, "pelk: queue %s still runs a task at exit\n", s->label.c_str());
     }
+  }
+  // A thread that left its queue still runs its own end: the libraries it
+  // used release their state of that thread, OpenSSL's taking OpenSSL's own
+  // locks.  OpenSSL's exit clean-up runs after this handler whenever
+  // something started OpenSSL before the kit was loaded (a library, at its
+  // load), and frees those locks: the threads are waited for until they are
+  // gone.
+  std::vector<pid_t> leaving;
+  for (auto& s : states) {
+    LockGuard lock(s->mutex);
+    leaving.insert(leaving.end(), s->leftAtExit.begin(), s->leftAtExit.end());
+    s->leftAtExit.clear();
+  }
+  const auto endDeadline = Steady::now() + kThreadEndGrace;
+  for (const pid_t tid : leaving) {
+    while (threadAlive(tid) && Steady::now() < endDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
