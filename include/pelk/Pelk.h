@@ -227,12 +227,13 @@ class Pelk {
   // The data directory this process holds (settling the folders if it had not
   // yet): the named one, else $XDG_DATA_HOME/<app id> or
   // $STATE_DIRECTORY/<app id>.  Empty when the kit has none in this run: no
-  // folder could be written (its files go to a scratch folder and are lost at
-  // exit), or another live process of the same app id holds it.  One process
-  // at a time holds a data directory, from its first use to its exit;
-  // `initialize` in a second one is refused with an Error console line ("...
-  // is in use by process N ...") and its calls answer as calls before
-  // `initialize`, on empty settings of its own.
+  // folder could be written (its files go to a scratch folder under $TMPDIR,
+  // else /tmp, that no later run reads; they stay there after exit until the
+  // next run of the same app id removes it), or another live process of the
+  // same app id holds it.  One process at a time holds a data directory, from
+  // its first use to its exit; `initialize` in a second one is refused with an
+  // Error console line ("... is in use by process N ...") and its calls answer
+  // as calls before `initialize`, on empty settings of its own.
   static std::string dataDirectory();
 
   // ---- the console
