@@ -65,10 +65,13 @@ class Pelk {
   // the process stays in force then (the line of a refused host says so and
   // names the hosts in force).  A base URL without an endpoint (or the other
   // way round) is not taken, with an Error line; the start-up goes on with
-  // the hosts in force and returns true.  Hosts the settings cannot store (no
-  // writable folder, a full disk) are still the only ones used in this
-  // process, with an Error line; the start-up returns true.  A second
-  // start-up prints what it changed ("Quelbrin already initialized: ..."):
+  // the hosts in force and returns true.  Hosts the settings file cannot take
+  // (a full disk, a read-only or unusable settings file, no folder for it at
+  // all) are still the only ones used in this process, with an Error line;
+  // the start-up returns true.  Without a writable data folder the settings
+  // live in a scratch folder for the run (see dataDirectory) and the hosts
+  // are stored there, without that line.  A second start-up prints what it
+  // changed ("Quelbrin already initialized: ..."):
   // the hosts are fixed at their first use in a process, so a new base URL is
   // stored for the next process.
   // Whether the SDK token was granted comes later, as a console line
