@@ -237,6 +237,9 @@ std::unique_ptr<SQLite::Database> Database::openOnce() {
 void Database::checkFile(SQLite::Database& db, bool readOnly) {
   db.exec("PRAGMA synchronous=FULL");
   db.exec("PRAGMA foreign_keys=ON");
+  // SQLite reuses its log from the start after a checkpoint and keeps the
+  // file at the largest size it ever reached unless told a limit.
+  db.exec("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit));
   db.exec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE");
   try {
     // Every page of every table and index is read, so damage anywhere in the

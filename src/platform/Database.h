@@ -37,6 +37,10 @@ namespace pelk::platform {
 //
 // The file and its -wal and -shm are private to the owner (mode 0600).
 //
+// The -wal grows to about 4 MB between the checkpoints SQLite makes on its
+// own; the first write after a checkpoint cuts it back to kLogSizeLimit, so
+// a file that was busy once does not keep a log of that size for good.
+//
 // Rows are never cached: every read goes to the file.  Prepared statements
 // are (see statement()): they belong to the connection and go with it
 // whenever it is dropped.  Safe to use from any thread; the lock is held for the duration
@@ -72,6 +76,9 @@ class Database {
     bool* inUse_ = nullptr;  // the kept statement's flag; null for one made for this use only
     std::unique_ptr<SQLite::Statement> own_;
   };
+
+  // The size in bytes the -wal is cut back to after a checkpoint.
+  static constexpr std::int64_t kLogSizeLimit = 512 * 1024;
 
   struct Outcome {
     bool ok = false;

@@ -440,8 +440,13 @@ TEST_F(ModesOnTheDriveTest, AVisitWhileParkedSendsTheParkedPosition) {
   for (int i = 0; i < kEnd; ++i) {
     double north = 10.0 * i, east = 0.0;  // 36 km/h
     if (i >= kParkFrom && i < kParkUntil) {
-      north = parkedNorth + (i % 3) * 2.0;  // a parked receiver's wander
-      east = (i % 2) * 2.0;
+      // A parked receiver's wander within a few metres, on a point of its own
+      // at every fix (the two steps exceed the log's resolution, and the
+      // pattern repeats only after 255 fixes): a position sent on arrival,
+      // when the drive's last one was 50 m before the stop, never has the
+      // coordinates of the one the visit sends.
+      north = parkedNorth + (i % 15) * 0.25;
+      east = (i % 17) * 0.2;
     } else if (i >= kParkUntil) {
       north = parkedNorth + 10.0 * (i - kParkUntil + 1);
     }

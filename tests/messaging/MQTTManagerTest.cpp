@@ -312,14 +312,14 @@ TEST_F(MessagingTest, AccountShadowSwitchesTrackingAndSubscriptions) {
   ASSERT_TRUE(
       publishUntil(service, accountUpdate, R"({"state":{"desired":{"location_tracking":true,"pub/sub":true}}})", [&] {
         return hooks_->count("startTrackingMode 3") == 1 && hooks_->count("subscribeEvents") >= 1 &&
-               hooks_->count("subscribeLocation") >= 1;
+               hooks_->count("subscribeLocation") >= 1 && !SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow);
       }));
   // The restart and the two subscriptions are separate steps of the update:
-  // all three are waited for, each exactly once.
+  // all three are waited for, each exactly once, and so is the pub/sub mark,
+  // which goes only after both subscriptions have returned.
   EXPECT_EQ(hooks_->count("subscribeEvents"), 1u);
   EXPECT_EQ(hooks_->count("subscribeLocation"), 1u);
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow));
-  EXPECT_FALSE(SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow));
 
   // The app stops tracking itself: later documents neither restart it nor
   // resubscribe; a document without the switches changes nothing.
@@ -356,9 +356,12 @@ class ShadowSwitchesTest : public MessagingTest {
                      R"({"state":{"desired":{"location_tracking":false,"pub/sub":false}}})", 1);
     });
     ASSERT_TRUE(connectTo(broker_));
-    ASSERT_TRUE(waitFor([&] { return hooks_->count("stopTracking") == 1 && hooks_->count("unsubscribeEvents") == 1; }));
-    ASSERT_TRUE(SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow));
-    ASSERT_TRUE(SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow));
+    // Each mark is written once its hook has returned.
+    ASSERT_TRUE(waitFor([&] {
+      return hooks_->count("stopTracking") == 1 && hooks_->count("unsubscribeEvents") == 1 &&
+             SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow) &&
+             SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow);
+    }));
   }
   void publish(const std::string& document) { service_.client().publish(kAccountUpdate, document, 1); }
 
@@ -378,9 +381,12 @@ TEST_F(ShadowSwitchesTest, PubSubMarkStaysUntilTheSubscriptionsAreBack) {
   hooks_->subscriptionsMade = true;
   const std::size_t asked = hooks_->count("subscribeLocation");
   publish(R"({"state":{"desired":{"pub/sub":true}}})");
-  ASSERT_TRUE(waitFor([&] { return hooks_->count("subscribeLocation") == asked + 1; }));
+  // The mark goes once both requests have returned done.
+  ASSERT_TRUE(waitFor([&] {
+    return hooks_->count("subscribeLocation") == asked + 1 &&
+           !SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow);
+  }));
   EXPECT_EQ(hooks_->count("subscribeEvents"), asked + 1);
-  EXPECT_FALSE(SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow));
 }
 
 // Polls without running the main queue (waitFor drains it).

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,47 @@ TEST(DatabaseTest, FileReplacedWhileOpenIsReadWithoutTheLogOfTheFileThatWent) {
     logKept |= name.rfind("x.sqlite.replaced-", 0) == 0 && name.ends_with("-wal");
   }
   EXPECT_TRUE(logKept) << "the old file's last transactions are kept aside";
+}
+
+// A burst of writes grows the -wal well past the limit; once a checkpoint
+// has copied it into the file, the next write cuts it back, for a plain file
+// and for a settings file alike.
+TEST(DatabaseTest, LogIsCutBackToTheLimitAfterACheckpoint) {
+  const std::string blob(32 * 1024, 'x');
+  using Writer = std::function<void(int)>;
+  struct Case {
+    const char* name;
+    std::function<Writer(const std::string& path)> open;  // the writer keeps its file open
+  };
+  const Case cases[] = {{"database",
+                         [&](const std::string& path) -> Writer {
+                           auto db = Database::atPath(path, prepareItems);
+                           return [db, &blob](int i) {
+                             ASSERT_TRUE(db->write([&](SQLite::Database& c) { insert(c, blob + std::to_string(i)); }));
+                           };
+                         }},
+                        {"settings", [&](const std::string& path) -> Writer {
+                           auto suite = SettingsSuite::atPath(path);
+                           return [suite, &blob](int i) { suite->set("key" + std::to_string(i), SettingValue(blob)); };
+                         }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("x.sqlite");
+    const auto logSize = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path + "-wal")); };
+    const Writer write = c.open(path);
+    for (int i = 0; i < 64; ++i) write(i);  // 2 MiB
+    ASSERT_GT(logSize(), Database::kLogSizeLimit);
+    {
+      SQLite::Database other(path, SQLite::OPEN_READWRITE);
+      SQLite::Statement checkpoint(other, "PRAGMA wal_checkpoint(PASSIVE)");
+      ASSERT_TRUE(checkpoint.executeStep());
+      ASSERT_EQ(checkpoint.getColumn(0).getInt(), 0) << "busy";
+      ASSERT_EQ(checkpoint.getColumn(1).getInt(), checkpoint.getColumn(2).getInt()) << "not all of the log copied";
+    }
+    write(64);
+    EXPECT_LE(logSize(), Database::kLogSizeLimit);
+  }
 }
 
 TEST(DatabaseTest, DamageIsFoundInTheTablesAtOpenAndAfterOpen) {
