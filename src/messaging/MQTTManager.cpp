@@ -93,14 +93,17 @@ void MQTTManager::initialiseMQTT() {
   const std::string timeStamp = AppUtilis::getCurrentTimeStamp();
   platform::MqttClientOptions options;
   options.serverUri = *uri;
+  // One user for the client id and every login of this client: a user signed
+  // up while it runs must not put its login beside the earlier user's id.
+  const std::string userId = TokenManager::getUserId();
   options.clientId = MQTTUtilis::generate_client();
   options.username = MQTTUtilis::generate_username(timeStamp);
-  options.password = MQTTUtilis::generate_password(timeStamp);
+  options.password = MQTTUtilis::generate_password(timeStamp, userId);
   // The login carries its time stamp: a retry, minutes later after a refused
   // one, logs in with one of its own time, not of the client's set-up.
-  options.login = [] {
+  options.login = [userId] {
     const std::string now = AppUtilis::getCurrentTimeStamp();
-    return std::pair{MQTTUtilis::generate_username(now), MQTTUtilis::generate_password(now)};
+    return std::pair{MQTTUtilis::generate_username(now), MQTTUtilis::generate_password(now, userId)};
   };
   options.cleanSession = true;
   options.httpHeaders = {{kAuthorizerNameHeader, custom_authorizer_name()},

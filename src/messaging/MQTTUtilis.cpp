@@ -123,7 +123,11 @@ std::string MQTTUtilis::generate_username(const std::string& timeStamp) {
 }
 
 std::string MQTTUtilis::generate_password(const std::string& timeStamp) {
-  return whiteSpacesRemoved(AppUtilis::sha512Hex(TokenManager::getUserId() + timeStamp + MQTT_salt()));
+  return generate_password(timeStamp, TokenManager::getUserId());
+}
+
+std::string MQTTUtilis::generate_password(const std::string& timeStamp, const std::string& userId) {
+  return whiteSpacesRemoved(AppUtilis::sha512Hex(userId + timeStamp + MQTT_salt()));
 }
 
 std::string MQTTUtilis::connectionEndpoint() {

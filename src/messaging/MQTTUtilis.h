@@ -47,6 +47,9 @@ class MQTTUtilis {
   static std::string generate_username(const std::string& timeStamp);
   // SHA-512 hex of user id + time stamp + salt, blanks removed.
   static std::string generate_password(const std::string& timeStamp);
+  // The same for the user a connection was set up for, whoever is signed in
+  // now: a client's login must name the user of its client id.
+  static std::string generate_password(const std::string& timeStamp, const std::string& userId);
 
   // The endpoint the connection uses: the one the app gave at start-up when
   // one is kept for the run (RunHosts) or stored, otherwise IOT_ENDPOINT().

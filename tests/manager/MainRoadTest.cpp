@@ -4,6 +4,8 @@
 
 #include "ManagerFixture.h"
 #include "RoadFixture.h"
+#include "device/AppUtili.h"
+#include "messaging/LocationPublishParameter.h"
 #include "messaging/LocationSending.h"
 #include "messaging/LocationUtils.h"
 #include "messaging/MQTTManager.h"
@@ -319,6 +321,47 @@ TEST_F(MainRoadTest, AGpsStatusInFlightAtLogoutIsNotKeptForTheNextUser) {
   };
   ASSERT_TRUE(waitFor([&] { return !users().empty(); }, 15s)) << broker.log();
   EXPECT_EQ(users(), std::vector<std::string>{"u-1"});
+}
+
+// A user signed up while the previous one's connection is up: when that
+// connection is lost, the client's reconnect logs in as the user of its client
+// id, with a login of its own time, not with one user's id and the other's
+// login (which the broker refuses, leaving positions in the buffer).
+TEST_F(MainRoadTest, AReconnectAfterANewUserSignedUpKeepsItsClientsUser) {
+  storeUser();  // u1
+  TokenManager::setPubSubState(true);
+  const auto loginOf = [](const std::string& user, const std::string& stamp) {
+    const auto was = TokenManager::getUserId();
+    TokenManager::setUserId(user);
+    std::pair<std::string, std::string> login{MQTTUtilis::generate_username(stamp),
+                                              MQTTUtilis::generate_password(stamp)};
+    TokenManager::setUserId(was);
+    return login;
+  };
+  // The virtual clock stands still but for the step below: one login time
+  // for the first connection, one for the reconnect.
+  const std::string first = AppUtilis::getCurrentTimeStamp();
+  platform::Clock::setVirtualNow(platform::Clock::now() + 5s);
+  const std::string second = AppUtilis::getCurrentTimeStamp();
+  platform::Clock::setVirtualNow(platform::Clock::now() - 5s);
+  MosquittoBroker broker({.users = {loginOf("u1", first), loginOf("u1", second)}});
+  answerSignUp(server_);  // the next user: u-1
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+  auto& mqtt = MQTTManager::sharedInstance();
+  LocationPublishParameter::startPublishing(true, nullptr);
+  ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
+
+  std::atomic<bool> created{false};
+  Pelk::createUser("next",
+                   [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+  ASSERT_TRUE(waitFor([&] { return created.load(); }));
+  ASSERT_EQ(TokenManager::getUserId(), "u-1");
+
+  platform::Clock::setVirtualNow(platform::Clock::now() + 5s);
+  broker.kill();
+  ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }, 15s));
+  ASSERT_TRUE(broker.start());
+  EXPECT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
 }
 
 }  // namespace
