@@ -70,7 +70,7 @@ class Pelk {
   // process, with an Error line; the start-up returns true.  A second
   // start-up prints what it changed ("Quelbrin already initialized: ..."):
   // the hosts are fixed at their first use in a process, so a new base URL is
-  // stored for the next process.
+  // stored for the next process.  The hosts named outlive logoutUser.
   // Whether the SDK token was granted comes later, as a console line
   // ("Quelbrin initialized Success", or "Quelbrin not initialized: ..." at
   // Error level, also for a token the settings could not store).  Every code

@@ -6,6 +6,7 @@
 #include "messaging/MQTTManager.h"
 #include "messaging/MqttTestSetup.h"
 #include "messaging/MQTTUtilis.h"
+#include "network/Endpoints.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/MqttClient.h"
@@ -266,6 +267,46 @@ TEST_F(MainRoadTest, APositionInFlightAtLogoutIsNotKeptForTheNextUser) {
   EXPECT_TRUE(waitFor([&] { return dropped() || buffer_->getOfflineLocationCount() > 0; }, 15s));
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 0) << "the position waits for the next user's topic";
   broker.thaw();
+}
+
+// The hosts the app named at start-up are the app's, not its user's: after a
+// logout the next user of the run talks to them too, over REST and MQTT,
+// never to the build's own service.
+TEST_F(MainRoadTest, TheNextUserAfterALogoutTalksToTheHostsTheAppNamed) {
+  MosquittoBroker broker({.users = {}, .persistence = false});
+  answerSignUp(server_);
+  server_.setDefault("/v3/user/logout/", ScriptedReply::json(json{{"code", 200}, {"msg", "Logged out"}}.dump()));
+  const auto sessions = [&] {
+    const std::string log = broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" as u-1_"); at != std::string::npos; at = log.find(" as u-1_", at + 1)) ++n;
+    return n;
+  };
+  const auto signUp = [&] {
+    std::atomic<bool> created{false};
+    Pelk::createUser("runner",
+                     [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+    return waitFor([&] { return created.load(); });
+  };
+  ASSERT_TRUE(Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl()));
+  ASSERT_TRUE(waitFor([&] { return !TokenManager::getSDKToken().empty(); }));
+  ASSERT_TRUE(signUp());
+  ASSERT_TRUE(waitFor([&] { return sessions() == 1 && MQTTManager::sharedInstance().connected(); }, 15s))
+      << broker.log();
+
+  std::atomic<bool> loggedOut{false};
+  Pelk::logoutUser([&](std::optional<std::string>, std::optional<PelkError> e) { loggedOut = !e; });
+  ASSERT_TRUE(waitFor([&] { return loggedOut.load() && !MQTTManager::sharedInstance().connected(); }));
+  // Checked before the next user connects: any other endpoint would be looked
+  // up off this machine.
+  ASSERT_EQ(MQTTUtilis::connectionEndpoint(), broker.wsUrl());
+  EXPECT_EQ(GetBaseUrl::getBaseUr(), server_.baseUrl());
+
+  const auto tokenRequests = server_.requests("/v3/user/token/").size();
+  ASSERT_TRUE(signUp());
+  EXPECT_EQ(server_.requests("/v3/user/token/").size(), tokenRequests + 1);
+  EXPECT_TRUE(waitFor([&] { return sessions() == 2 && MQTTManager::sharedInstance().connected(); }, 15s))
+      << broker.log();
 }
 
 }  // namespace
