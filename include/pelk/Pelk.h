@@ -69,7 +69,8 @@ class Pelk {
   // writable folder, a full disk) are still the only ones used in this
   // process, with an Error line; the start-up returns true.  A second
   // start-up prints what it changed ("Quelbrin already initialized: ..."):
-  // the hosts are fixed at their first use in a process, so a new base URL is
+  // the hosts are fixed at their first use after the first start-up of a
+  // process (a request made before it fixes none), so a new base URL is
   // stored for the next process.  The hosts named outlive logoutUser.
   // Whether the SDK token was granted comes later, as a console line
   // ("Quelbrin initialized Success", or "Quelbrin not initialized: ..." at
