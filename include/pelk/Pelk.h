@@ -70,16 +70,18 @@ class Pelk {
   // all) are still the only ones used in this process, with an Error line;
   // the start-up returns true.  Without a writable data folder the settings
   // live in a scratch folder for the run (see dataDirectory) and the hosts
-  // are stored there, without that line.  A second start-up prints what it
-  // changed ("Quelbrin already initialized: ..."): REST keeps the base URL of
-  // its first request for the rest of the process, so a new base URL is
-  // stored for the next process; a new MQTT endpoint is taken by the next
-  // connection the kit sets up, at a call that asks for the connection while
-  // the kit is not connected (publishSave, publishOnly, createUser, getUser,
-  // following another user, initialize with the SDK token and a user in hand
-  // and publishing on or positions buffered).  A connection that is up, and
-  // its reconnects once its broker is gone, stay with the broker it was set
-  // up for.
+  // are stored there, without that line.  The hosts named outlive logoutUser.
+  // A second start-up prints what it changed ("Quelbrin already
+  // initialized: ..."): REST keeps the base URL of its first request after
+  // the first start-up for the rest of the process (a request made before
+  // that start-up fixes none), so a new base URL is stored for the next
+  // process; a new MQTT endpoint is taken by the next connection the kit sets
+  // up, at a call that asks for the connection while the kit is not
+  // connected (publishSave, publishOnly, createUser, getUser, following
+  // another user, initialize with the SDK token and a user in hand and
+  // publishing on or positions buffered).  A connection that is up, and its
+  // reconnects once its broker is gone, stay with the broker it was set up
+  // for.
   // Whether the SDK token was granted comes later, as a console line
   // ("Quelbrin initialized Success", or "Quelbrin not initialized: ..." at
   // Error level, also for a token the settings could not store).  Every code

@@ -279,7 +279,12 @@ void AppUtilis::resetDefaults() {
     for (const auto& key : suite->keys()) {
       // The location answer is the host's (or the kit's grant on its
       // behalf), not the user's: a denial must still hold for the next user.
-      if (key == kPublishKey || key == kDeviceToken || key == klocationPermissionStatus) continue;
+      // So are the hosts the app named: the next user, and the next run,
+      // talk to them, not to the build's own service.
+      if (key == kPublishKey || key == kDeviceToken || key == klocationPermissionStatus || key == KUserBaseUrl ||
+          key == kAWSIOTEndPoint) {
+        continue;
+      }
       suite->remove(key);
     }
   };

@@ -61,8 +61,9 @@ class AppUtilis {
   // and storage time are left out and the flag attributes become booleans.
   static nlohmann::json convertToJSONArray(const std::vector<nlohmann::json>& moArray);
   static bool checkAttribute(const std::string& name);
-  // Removes every setting but the publishable key and the push device token,
-  // then empties the local database.
+  // Removes every setting but the publishable key, the push device token,
+  // the host's location answer and the hosts the app named (REST base URL,
+  // MQTT endpoint), then empties the local database.
   static void resetDefaults();
   // The text under "location_id"; "" when there is none.
   static std::string getloctionId(const nlohmann::json& dictionary);

@@ -273,6 +273,11 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
           platform::Console::Level::Error);
     }
   }
+  // A request made before the first start-up (a position count, a token for
+  // a key an earlier run stored) chose the hosts the settings held then: the
+  // start-up's hosts replace them, so that the key goes only where the app
+  // said.  Later start-ups leave REST where its first request went.
+  if (!again) APIClient::dropBaseUrlChosenBeforeStartUp();
   TokenManager::setPublishKey(key);
   if (again) {
     const std::string taken = stored ? "stored" : "kept for this run only";

@@ -95,6 +95,11 @@ std::optional<std::string> APIClient::baseUrlInUse() {
   return gBaseUrl;
 }
 
+void APIClient::dropBaseUrlChosenBeforeStartUp() {
+  platform::LockGuard lock(gBaseUrlMutex);
+  gBaseUrl.reset();
+}
+
 void APIClient::resetBaseUrlForTesting() {
   platform::LockGuard lock(gBaseUrlMutex);
   gBaseUrl.reset();

@@ -48,11 +48,15 @@ class APIClient {
                                 Success success, Failure failure);
 
   // The REST base URL of this process: chosen at the first request from the
-  // stored setting and kept from then on.
+  // hosts in force (GetBaseUrl) and kept from then on.
   static std::string baseUrl();
   // The base URL chosen by a request of this process, or nothing before the
   // first request (it does not choose one).
   static std::optional<std::string> baseUrlInUse();
+  // The first start-up of the process puts its hosts in force: a base URL
+  // chosen by a request made before it is dropped, so that the next request
+  // chooses the start-up's.  Requests already sent stay as they are.
+  static void dropBaseUrlChosenBeforeStartUp();
   // Forgets the chosen base URL, so the next request chooses again (tests).
   static void resetBaseUrlForTesting();
 

@@ -152,14 +152,18 @@ TEST(AppUtilisConvert, LocationIdOfADictionary) {
 }
 
 // The host's location answer (here a denial) is the host's, not the user's:
-// it outlives the user.
-TEST_F(DeviceTest, LogoutResetKeepsOnlyKeyPushTokenAndLocationAnswerThenClearsTheDatabase) {
+// it outlives the user.  So do the REST base URL and MQTT endpoint the app
+// named at start-up: the next user of the run, and the next run, talk to the
+// same service, not to the build's own.
+TEST_F(DeviceTest, LogoutResetKeepsOnlyKeyHostsPushTokenAndLocationAnswerThenClearsTheDatabase) {
   std::filesystem::remove(root_ + "/etc/machine-id");  // the identifier is then kept in a file
   const std::string uuid = AppUtilis::getUUID();
 
   SharedUtil::setDefaultString("pk_live_1", kPublishKey);
   SharedUtil::setDefaultString("push-1", kDeviceToken);
   SharedUtil::setDefaultInteger(2, klocationPermissionStatus);
+  SharedUtil::setDefaultString("http://127.0.0.1:1", KUserBaseUrl);
+  SharedUtil::setDefaultString("ws://127.0.0.1:2/mqtt", kAWSIOTEndPoint);
   SharedUtil::setDefaultString("tok-1", kSDKToken);
   SharedUtil::setDefaultString("U1", kUserId);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
@@ -180,8 +184,11 @@ TEST_F(DeviceTest, LogoutResetKeepsOnlyKeyPushTokenAndLocationAnswerThenClearsTh
   auto suite = platform::SettingsSuite::named(kUserDefaultsuiteName);
   std::set<std::string> keys;
   for (const auto& [key, value] : suite->dictionaryRepresentation()) keys.insert(key);
-  EXPECT_EQ(keys, (std::set<std::string>{kPublishKey, kDeviceToken, klocationPermissionStatus}));
+  EXPECT_EQ(keys, (std::set<std::string>{kPublishKey, kDeviceToken, klocationPermissionStatus, KUserBaseUrl,
+                                         kAWSIOTEndPoint}));
   EXPECT_EQ(SharedUtil::getDefaultString(kPublishKey), "pk_live_1");
+  EXPECT_EQ(SharedUtil::getDefaultString(KUserBaseUrl), "http://127.0.0.1:1");
+  EXPECT_EQ(SharedUtil::getDefaultString(kAWSIOTEndPoint), "ws://127.0.0.1:2/mqtt");
   EXPECT_EQ(SharedUtil::getDefaultString(kDeviceToken), "push-1");
   EXPECT_EQ(SharedUtil::getDefaultInteger(klocationPermissionStatus), 2);
   EXPECT_EQ(SharedUtil::getDefaultString(kSDKToken), "");

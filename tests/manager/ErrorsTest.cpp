@@ -345,6 +345,33 @@ TEST_F(ErrorsTest, ASecondInitializeSaysWhatItChanged) {
   EXPECT_EQ(TokenManager::getPublishKey(), "pk-2");
 }
 
+// A request made before the first start-up of a process (here a key stored
+// by an earlier run asking for a token, with that run's base URL) fixes no
+// host: the first start-up's hosts serve REST from then on, its own token
+// request with the key first.
+TEST_F(ErrorsTest, TheFirstStartUpsHostsServeRestAfterARequestMadeBeforeIt) {
+  HttpTestServer earlier;
+  useBaseUrl(earlier.baseUrl());
+  TokenManager::setPublishKey("pk");
+  TokenManager::setSdkToken("");
+  EXPECT_EQ(answerOf([](auto h) { Pelk::createUser("d", h); }), PelkError("QB500", "Server error"));
+  ASSERT_EQ(earlier.requests("/v3/user/token/").size(), 1u);
+
+  server_.setDefault("/v3/user/token/", ScriptedReply::json(grant().dump()));
+  platform::Console::Capture console;
+  ASSERT_TRUE(Pelk::initialize("pk", server_.baseUrl(), "ws://127.0.0.1:1/mqtt"));
+  const auto answered = [&] {
+    for (const auto& line : console.lines()) {
+      if (line.find("initialized") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(answered));
+  EXPECT_TRUE(console.contains(VuvivaZuvovo::ZEZOVUSDK_INITI_SUCCESS)) << testing::PrintToString(console.lines());
+  EXPECT_EQ(server_.requests("/v3/user/token/").size(), 1u);
+  EXPECT_EQ(earlier.requests().size(), 1u);
+}
+
 // Settings that will not take what a start-up writes (a full disk, a file
 // made read-only) still hold the hosts of an earlier run: the hosts the app
 // names now are the only ones used, for REST and MQTT alike.  A token the

@@ -11,6 +11,7 @@
 #include "messaging/MQTTManager.h"
 #include "messaging/MqttTestSetup.h"
 #include "messaging/MQTTUtilis.h"
+#include "network/Endpoints.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/MqttClient.h"
@@ -302,7 +303,7 @@ TEST_F(MainRoadTest, AGpsStatusInFlightAtLogoutIsNotKeptForTheNextUser) {
   EXPECT_EQ(SharedUtil::getDefaultDictionary(kGPSStatus), json::object()) << "kept for the next user";
   broker.thaw();
 
-  // The next user, on a kit started again (the logout forgot the hosts): its
+  // The next user, on a kit started again: its
   // upload of stored data, then a status of its own, which arrives after
   // anything the upload sent.
   Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
@@ -362,6 +363,46 @@ TEST_F(MainRoadTest, AReconnectAfterANewUserSignedUpKeepsItsClientsUser) {
   ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }, 15s));
   ASSERT_TRUE(broker.start());
   EXPECT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
+}
+
+// The hosts the app named at start-up are the app's, not its user's: after a
+// logout the next user of the run talks to them too, over REST and MQTT,
+// never to the build's own service.
+TEST_F(MainRoadTest, TheNextUserAfterALogoutTalksToTheHostsTheAppNamed) {
+  MosquittoBroker broker({.users = {}, .persistence = false});
+  answerSignUp(server_);
+  server_.setDefault("/v3/user/logout/", ScriptedReply::json(json{{"code", 200}, {"msg", "Logged out"}}.dump()));
+  const auto sessions = [&] {
+    const std::string log = broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" as u-1_"); at != std::string::npos; at = log.find(" as u-1_", at + 1)) ++n;
+    return n;
+  };
+  const auto signUp = [&] {
+    std::atomic<bool> created{false};
+    Pelk::createUser("runner",
+                     [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+    return waitFor([&] { return created.load(); });
+  };
+  ASSERT_TRUE(Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl()));
+  ASSERT_TRUE(waitFor([&] { return !TokenManager::getSDKToken().empty(); }));
+  ASSERT_TRUE(signUp());
+  ASSERT_TRUE(waitFor([&] { return sessions() == 1 && MQTTManager::sharedInstance().connected(); }, 15s))
+      << broker.log();
+
+  std::atomic<bool> loggedOut{false};
+  Pelk::logoutUser([&](std::optional<std::string>, std::optional<PelkError> e) { loggedOut = !e; });
+  ASSERT_TRUE(waitFor([&] { return loggedOut.load() && !MQTTManager::sharedInstance().connected(); }));
+  // Checked before the next user connects: any other endpoint would be looked
+  // up off this machine.
+  ASSERT_EQ(MQTTUtilis::connectionEndpoint(), broker.wsUrl());
+  EXPECT_EQ(GetBaseUrl::getBaseUr(), server_.baseUrl());
+
+  const auto tokenRequests = server_.requests("/v3/user/token/").size();
+  ASSERT_TRUE(signUp());
+  EXPECT_EQ(server_.requests("/v3/user/token/").size(), tokenRequests + 1);
+  EXPECT_TRUE(waitFor([&] { return sessions() == 2 && MQTTManager::sharedInstance().connected(); }, 15s))
+      << broker.log();
 }
 
 }  // namespace

@@ -116,9 +116,11 @@ TEST_F(UserEndpointsTest, LogoutResetsSettingsStopsTrackingThenAnswers) {
   EXPECT_EQ(msg, "bye");
   EXPECT_FALSE(err);
   EXPECT_EQ(parse(server_.requests("/v3/user/logout/").at(0).body), (json{{"user_id", "u-9"}}));
+  // The user's settings go; the key, the push token and the base URL the
+  // app named (stored here by the fixture) are the app's and stay.
   const auto remaining = SharedUtil::userDefaultValue()->dictionaryRepresentation();
-  ASSERT_EQ(remaining.size(), 2u);
-  EXPECT_TRUE(remaining.count(kPublishKey) && remaining.count(kDeviceToken));
+  ASSERT_EQ(remaining.size(), 3u);
+  EXPECT_TRUE(remaining.count(kPublishKey) && remaining.count(kDeviceToken) && remaining.count(KUserBaseUrl));
   EXPECT_EQ(hooks_.calls(), (std::vector<std::string>{"stopTracking", "mqttDisconnect"}));
 }
 
