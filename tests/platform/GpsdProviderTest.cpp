@@ -40,6 +40,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A listening socket on a free loopback port; its port is -1 when it could
+// not be made.
+struct LoopbackListener {
+  int fd = -1;
+  int port = -1;
+  sockaddr_in address{};
+};
+
+LoopbackListener listenOnLoopback(int backlog) {
+  LoopbackListener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  l.address.sin_family = AF_INET;
+  l.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof l.address;
+  auto* a = reinterpret_cast<sockaddr*>(&l.address);
+  if (l.fd >= 0 && ::bind(l.fd, a, sizeof l.address) == 0 && ::listen(l.fd, backlog) == 0 &&
+      ::getsockname(l.fd, a, &len) == 0) {
+    l.port = ntohs(l.address.sin_port);
+  }
+  return l;
+}
+
 const std::vector<Coordinate> kRoute = {{45.1234, 7.4321}, {45.1243, 7.4321}, {45.1252, 7.4322},
                                         {45.1261, 7.4323}, {45.1270, 7.4324}, {45.1279, 7.4325},
                                         {45.1288, 7.4326}, {45.1297, 7.4327}, {45.1306, 7.4328}};
@@ -224,17 +246,14 @@ namespace {
 class SilentPort {
  public:
   SilentPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const auto listening = listenOnLoopback(0);
+    listener_ = listening.fd;
+    if (listening.port < 0) return;
+    port_ = listening.port;
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the one place in the queue
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port_ = -1;
+    if (::connect(filler_, reinterpret_cast<const sockaddr*>(&listening.address), sizeof listening.address) != 0) {
+      port_ = -1;
+    }
   }
   ~SilentPort() { close(); }
   // Later connects are refused (and the waiting one fails at its next try).
@@ -380,15 +399,10 @@ namespace {
 class GreetAndHangUp {
  public:
   explicit GreetAndHangUp(std::string greeting) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const auto listening = listenOnLoopback(8);
+    listener_ = listening.fd;
+    if (listening.port < 0) return;
+    port_ = listening.port;
     thread_ = std::thread([this, greeting = std::move(greeting)] {
       for (;;) {
         const int c = ::accept(listener_, nullptr, nullptr);
@@ -449,15 +463,10 @@ namespace {
 class ResettingDaemon {
  public:
   explicit ResettingDaemon(bool readFirst) : readFirst_(readFirst) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const auto listening = listenOnLoopback(16);
+    listener_ = listening.fd;
+    if (listening.port < 0) return;
+    port_ = listening.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ResettingDaemon() {
@@ -744,15 +753,10 @@ namespace {
 class BurstDaemon {
  public:
   explicit BurstDaemon(std::string burst) : burst_(std::move(burst)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const auto listening = listenOnLoopback(4);
+    listener_ = listening.fd;
+    if (listening.port < 0) return;
+    port_ = listening.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~BurstDaemon() {
