@@ -355,5 +355,14 @@ class Pelk {
 // queued is lost; what was written stays.  A host that wants the orderly end
 // handles SIGTERM (sigwait or signalfd on a thread of its own), optionally
 // calls reportTerminate(), and returns from main.
+//
+// The kit belongs to the process in which it started (made its threads or
+// opened its files: initialize does both).  A process forked from it must not
+// use the kit: there its exit does none of the above (no DISCONNECT on the
+// shared connection, no write, no wait for the parent's threads), and every
+// call answers at once without touching the kit: a handler gets QB402
+// "Quelbrin SDK not initialized" before the call returns, a value answered is
+// false, 0 or empty, and the first call prints one line on stderr.  exec and
+// _exit in the child are unaffected.
 
 }  // namespace pelk

@@ -346,7 +346,16 @@ void pelk_unsubscribe_trip_status(const char* trip_id);
  * the lazily written values of up to the last 30 s stay out of the settings, and what was
  * queued is lost; what was written stays.  A host that wants the orderly end
  * handles SIGTERM (sigwait or signalfd on a thread of its own), optionally
- * calls pelk_report_terminate(), and returns from main. */
+ * calls pelk_report_terminate(), and returns from main.
+ *
+ * The kit belongs to the process in which it started (made its threads or
+ * opened its files: pelk_initialize does both).  A process forked from it
+ * must not use the kit: there its exit does none of the above (no DISCONNECT
+ * on the shared connection, no write, no wait for the parent's threads), and
+ * every call answers at once without touching the kit: a handler gets QB402
+ * "Quelbrin SDK not initialized" before the call returns, a value answered is
+ * false, 0 or NULL, and the first call prints one line on stderr.  exec and
+ * _exit in the child are unaffected. */
 
 /* ---- the kit's identity and folders
  * As pelk::Pelk::setAppId, setDataDirectory and dataDirectory.  Both setters

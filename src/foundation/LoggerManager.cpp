@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk {
@@ -147,12 +148,17 @@ SettingValue makeRecord(const std::string& text) {
 }
 
 // The records that wait when the process exits are written then; a line
-// logged after that stays in the file only.
-void flushAtExit() { LoggerManager::flush(); }
+// logged after that stays in the file only.  Not in a forked child: they are
+// the parent's to write, through its own connection.
+void flushAtExit() {
+  if (platform::ProcessOwner::isForkedChild()) return;
+  LoggerManager::flush();
+}
 
 // Writes the waiting records kFlushDelay from now on the shared background
 // queue.  Called with no lock of the log held.
 void postFlush() {
+  platform::ProcessOwner::claim();
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(flushAtExit); });
   platform::Dispatch::global().asyncAfter(LoggerManager::kFlushDelay, [] { LoggerManager::flush(); });

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/CApiJson.h"
+#include "manager/ForkedChild.h"
 #include "pelk/Pelk.h"
 #include "platform/Console.h"
 
@@ -326,9 +327,13 @@ auto modelHandler(pelk_json_handler handler, void* context, ToJson toJson) {
 
 using pelk::Pelk;
 
+// Most functions below go straight to Pelk, whose calls make the check of a
+// forked child (manager/ForkedChild.h); those that reach the kit's console or
+// parse first make it themselves.
 extern "C" {
 
 bool pelk_set_app_id(const char* app_id) {
+  if (pelk::refusedInForkedChild()) return false;
   if (!app_id) {
     pelk::platform::Console::print("pelk: app id refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -337,6 +342,7 @@ bool pelk_set_app_id(const char* app_id) {
 }
 
 bool pelk_set_data_directory(const char* path) {
+  if (pelk::refusedInForkedChild()) return false;
   if (!path) {
     pelk::platform::Console::print("pelk: data directory refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -422,10 +428,12 @@ void pelk_unsubscribe(int64_t kind, const char* user_id) {
   Pelk::unsubscribe(static_cast<pelk::PelkSubscribe>(kind), pelk::textOf(user_id));
 }
 void pelk_publish_save(const char* publish_json) {
+  if (pelk::refusedInForkedChild()) return;
   std::optional<pelk::PelkPublish> publish;
   if (pelk::capi::publishChoiceOf(publish_json, publish)) Pelk::publishSave(publish);
 }
 void pelk_publish_only(const char* publish_json) {
+  if (pelk::refusedInForkedChild()) return;
   std::optional<pelk::PelkPublish> publish;
   if (pelk::capi::publishChoiceOf(publish_json, publish)) Pelk::publishOnly(publish);
 }
@@ -448,6 +456,7 @@ namespace {
 // Nothing is started when the text is given but is no option set.
 bool withCustomMethods(const char* text,
                        const std::function<void(const std::optional<PelkTrackingCustomMethods>&)>& run) {
+  if (refusedInForkedChild()) return false;
   if (!text) {
     run(std::nullopt);
     return true;
@@ -552,6 +561,7 @@ void pelk_subscribe_trip_status(const char* trip_id) { Pelk::subscribeTripStatus
 void pelk_unsubscribe_trip_status(const char* trip_id) { Pelk::unsubscribeTripStatus(pelk::textOf(trip_id)); }
 
 void pelk_set_console_handler(pelk_console_handler handler, void* context) {
+  if (pelk::refusedInForkedChild()) return;
   if (!handler) {
     pelk::platform::Console::silence();
     return;
@@ -561,6 +571,9 @@ void pelk_set_console_handler(pelk_console_handler handler, void* context) {
         handler(context, static_cast<int>(level), line.c_str());
       });
 }
-void pelk_use_stdout_console(void) { pelk::platform::Console::useStdout(); }
+void pelk_use_stdout_console(void) {
+  if (pelk::refusedInForkedChild()) return;
+  pelk::platform::Console::useStdout();
+}
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSafety.h"
 
@@ -127,7 +128,10 @@ void runConsoleThread() {
 
 // At process exit: what is queued is handed over for a bounded time, then the
 // console thread ends (or is left inside a handler that does not return).
+// A forked child has no console thread, and the console's lock may have been
+// held at the fork: its exit leaves the console alone.
 void stopAtExit() {
+  if (ProcessOwner::isForkedChild()) return;
   State& s = state();
   UniqueLock lock(s.mutex);
   s.exiting = true;
@@ -147,6 +151,7 @@ void startThreadLocked(State& s) PELK_REQUIRES(s.mutex) {
     s.thread = thread.get_id();
     thread.detach();
     s.threadStarted = true;
+    ProcessOwner::claim();
     std::atexit(stopAtExit);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "pelk: the console cannot start its thread: %s\n", e.what());

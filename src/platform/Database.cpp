@@ -16,6 +16,7 @@
 #include "platform/Console.h"
 #include "platform/CountedFiles.h"
 #include "platform/Paths.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
@@ -209,6 +210,8 @@ std::unique_ptr<SQLite::Database> Database::openOnce() {
   // known (CountedFiles).
   const char* layer = CountedFiles::layerName();
   const std::string vfs = layer ? layer : "";
+  // A connection serves the process that opened it only.
+  ProcessOwner::claim();
   auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, vfs);
   db->setBusyTimeout(static_cast<int>(kBusyTimeout.count()));
   const bool readOnly = sqlite3_db_readonly(db->getHandle(), "main") == 1;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSafety.h"
 
@@ -109,6 +110,8 @@ QueueRegistry& registry() {
 void shutdownAtExit();
 
 void ensureExitShutdown() {
+  // The queues' threads run in this process only.
+  ProcessOwner::claim();
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(shutdownAtExit); });
 }
@@ -201,7 +204,10 @@ bool threadAlive(pid_t tid) { return ::syscall(SYS_tgkill, ::getpid(), tid, 0) =
 
 // Stops every thread queue: called once, at process exit, before the static
 // objects registered before the first queue thread started are destroyed.
+// A forked child has none of the queues' threads, and a lock one of them held
+// at the fork stays held there: its exit leaves the queues alone.
 void shutdownAtExit() {
+  if (ProcessOwner::isForkedChild()) return;
   std::vector<std::shared_ptr<QueueState>> states;
   {
     auto& r = registry();

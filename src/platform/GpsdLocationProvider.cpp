@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 
 namespace pelk::platform {
@@ -163,6 +164,7 @@ void GpsdLocationProvider::start() {
   reapFinishedLocked();
   if (current_) return;
   auto session = std::make_shared<Session>();
+  ProcessOwner::claim();
   session->thread = std::thread([this, s = session.get()] {
     nameThisThread("pelk-gpsd");
     blockSigpipeInThisThread();

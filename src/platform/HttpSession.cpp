@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 
 namespace pelk::platform {
@@ -326,6 +327,7 @@ HttpSession& HttpSession::shared() {
 HttpSession::HttpSession(std::string label) : callbacks_(Dispatch::makeSerial(label + ".callbacks", "pelk-http-cb")) {
   ensureCurlGlobal();
   multi_ = curl_multi_init();
+  ProcessOwner::claim();
   thread_ = std::thread([this] {
     nameThisThread("pelk-http");
     run();

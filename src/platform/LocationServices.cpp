@@ -13,6 +13,7 @@
 #include "platform/Dispatch.h"
 #include "platform/GpsdLocationProvider.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
@@ -463,13 +464,19 @@ class LocationEngine {
 namespace {
 
 // Stops the provider's thread at exit, before the dispatch and clock statics
-// it reports through are destroyed (they were made before this guard).
+// it reports through are destroyed (they were made before this guard).  A
+// forked child has no provider thread to join, and the provider's lock may
+// have been held at the fork: its exit leaves the provider alone.
 struct ExitGuard {
   ExitGuard() {
+    ProcessOwner::claim();
     Dispatch::main();
     Clock::now();
   }
-  ~ExitGuard() { LocationEngine::get().stopProviderAtExit(); }
+  ~ExitGuard() {
+    if (ProcessOwner::isForkedChild()) return;
+    LocationEngine::get().stopProviderAtExit();
+  }
 };
 
 void ensureExitGuard() { static ExitGuard guard; }

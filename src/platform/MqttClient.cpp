@@ -23,6 +23,7 @@
 #include <random>
 
 #include "platform/Dispatch.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
@@ -357,6 +358,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     if (created != MQTTASYNC_SUCCESS) return false;
     {
+      // The library's threads and connections are this process's.
+      ProcessOwner::claim();
       // Registered after the first handle made Paho start OpenSSL, so that it
       // runs before OpenSSL's exit handler.
       static const bool atExit = (std::atexit(&destroyLiveHandlesAtExit), true);
@@ -749,6 +752,11 @@ bool onLibraryThread() {
 }
 
 void destroyLiveHandlesAtExit() {
+  // A forked child holds copies of the parent's handles, but the library's
+  // threads are the parent's, and its connections too: destroying a handle
+  // there would wait for threads that are not there and end the parent's
+  // session on the shared socket.  The handles are left as they are.
+  if (ProcessOwner::isForkedChild()) return;
   auto& live = liveHandles();
   if (onLibraryThread()) {
     // Destroying the last handle makes the library wait for its threads to

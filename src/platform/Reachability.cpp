@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSafety.h"
 
@@ -254,6 +255,7 @@ class NetlinkTarget final : public ReachabilityTarget {
     // Recorded before the thread starts, so its first reading is the newer one.
     recordWatch(this, false, haveInitial ? std::optional<std::uint32_t>(initial) : std::nullopt);
     wakeFd_ = wake;
+    ProcessOwner::claim();
     thread_ = std::thread([this, sock = std::move(sock), wake, haveInitial, initial] {
       nameThisThread("pelk-netlink");
       watch(*sock, wake, haveInitial ? std::optional<std::uint32_t>(initial) : std::nullopt);

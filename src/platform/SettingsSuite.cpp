@@ -11,6 +11,7 @@
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
+#include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
@@ -265,6 +266,7 @@ bool SettingsSuite::writeLazyValues() {
 
 void SettingsSuite::scheduleLazyWrite() {
   // Called with the suite's lock held; the queue's lock is a leaf.
+  ProcessOwner::claim();
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(writeLazyAtExit); });
   std::weak_ptr<SettingsSuite> weak = weak_from_this();
@@ -280,6 +282,10 @@ void SettingsSuite::scheduleLazyWrite() {
 }
 
 void SettingsSuite::writeLazyAtExit() {
+  // A forked child must not write through the parent's SQLite connections
+  // (nor take a suite's lock a parent's thread may have held at the fork):
+  // the values stay the parent's to write.
+  if (ProcessOwner::isForkedChild()) return;
   gExiting.store(true);
   writeEveryLazyValue();
 }
