@@ -24,6 +24,16 @@ namespace {
 using platform::MqttClient;
 using platform::MqttStatus;
 
+// Two set-ups that make the same connection: the same broker, client id,
+// request and timing.  The user name and password are made for each attempt.
+bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttClientOptions& b) {
+  return a.serverUri == b.serverUri && a.clientId == b.clientId && a.cleanSession == b.cleanSession &&
+         a.httpHeaders == b.httpHeaders && a.caFile == b.caFile && a.keepAliveSeconds == b.keepAliveSeconds &&
+         a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
+         a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
+         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay;
+}
+
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
 
 bool containsGet(const std::string& operation) {
@@ -77,13 +87,12 @@ std::shared_ptr<MqttClient> MQTTManager::client() const {
   return client_;
 }
 
-void MQTTManager::initialiseMQTT() {
-  if (TokenManager::getUserId().empty()) return;
+std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::string& unusable) const {
   const std::string endpoint = MQTTUtilis::connectionEndpoint();
   const auto uri = MQTTUtilis::connectionUri(endpoint);
   if (!uri) {
-    platform::Console::print("MQTT endpoint not usable: " + endpoint);
-    return;
+    unusable = "MQTT endpoint not usable: " + endpoint;
+    return std::nullopt;
   }
   Tuning tuning;
   {
@@ -114,12 +123,28 @@ void MQTTManager::initialiseMQTT() {
   options.maxRetryDelay = tuning.maxRetryDelay;
   options.refusedRetryDelay = tuning.refusedRetryDelay;
   options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
-  auto client = MqttClient::create(std::move(options));
-  if (!client) {
+  if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values
     // themselves are credentials and stay out of the output.
-    platform::Console::print("MQTT connection settings not usable");
-    return;
+    unusable = "MQTT connection settings not usable";
+    return std::nullopt;
+  }
+  return options;
+}
+
+void MQTTManager::initialiseMQTT() {
+  platform::LockGuard order(connectMutex_);
+  setUp();
+}
+
+std::shared_ptr<MqttClient> MQTTManager::setUp() {
+  if (TokenManager::getUserId().empty()) return nullptr;
+  std::string unusable;
+  auto options = clientOptions(unusable);
+  auto client = options ? MqttClient::create(std::move(*options)) : nullptr;
+  if (!client) {
+    platform::Console::print(unusable.empty() ? "MQTT connection settings not usable" : unusable);
+    return nullptr;
   }
   std::shared_ptr<MqttClient> previous;
   {
@@ -137,6 +162,7 @@ void MQTTManager::initialiseMQTT() {
   }
   // A replaced client closes its connection on its own control thread.
   previous.reset();
+  return client;
 }
 
 void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
@@ -171,8 +197,31 @@ void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
 void MQTTManager::connect() {
   // Without a user there are no credentials of this user to connect with.
   if (TokenManager::getUserId().empty()) return;
-  if (!connected_.load()) initialiseMQTT();
-  if (auto c = client()) c->connect();
+  // One connection at a time: the broker takes a second connection of the
+  // same client id over from the first, and a connect asked for from several
+  // places at once (the start-up's new user, subscriptions and publishing,
+  // a connect during an outage) would open one each.  Decided one at a time.
+  platform::LockGuard order(connectMutex_);
+  auto c = client();
+  std::string unusable;
+  const auto options = clientOptions(unusable);
+  // Set up as it would be now (endpoint, user): a change of either is set up
+  // afresh, but a connection that is up is kept.
+  const bool current = c && options && sameConnection(c->options(), *options);
+  if (c && c->connectionWanted() && (current || c->isConnected())) {
+    // Up or being attempted: joined.  Waiting for its next retry: tried at
+    // once, as a fresh set-up would be (not while a refused login is waited
+    // out).  Credentials are made anew for each attempt.
+    c->retryNow();
+    return;
+  }
+  // Else the registered client connects again when it is set up the same
+  // way (after a disconnect: on its own control thread, once its closing is
+  // done); a new one is set up when not.
+  if (!current) {
+    if (auto fresh = setUp()) c = std::move(fresh);
+  }
+  if (c) c->connect();
 }
 
 void MQTTManager::dropClient() {

@@ -30,8 +30,13 @@ class MQTTManager {
   // its own time stamp.  Nothing without a user id or without a usable
   // endpoint (console line).
   void initialiseMQTT();
-  // Opens the connection; sets up first when not connected.  Nothing when no
-  // user id is stored.  The outcome arrives as statuses.
+  // Opens the connection.  One connection at a time: a connection that is up
+  // or being attempted is joined, one waiting for its retry tries at once
+  // (see retryNow()).  Sets up a new client when the endpoint or the user
+  // changed since the registered one was set up (a connection that is up
+  // keeps its set-up: a connect asked for once it is down takes the change),
+  // else the registered client connects again.  Nothing when no user id is
+  // stored.  The outcome arrives as statuses.
   void connect();
   // When connected: closes the connection on the global queue and reconnects
   // at once while "LocationPublisher" is on and a user id is stored.  When a
@@ -122,6 +127,11 @@ class MQTTManager {
 
  private:
   MQTTManager() = default;
+  // The options of a client set up now; none when the settings give no
+  // usable connection (`unusable` then says why, for the console).
+  std::optional<platform::MqttClientOptions> clientOptions(std::string& unusable) const;
+  // initialiseMQTT(); the new client, or null.
+  std::shared_ptr<platform::MqttClient> setUp() PELK_REQUIRES(connectMutex_);
   void handleStatus(std::uint64_t generation, platform::MqttStatus status);
   void dropClient();
   void startReplay();
@@ -147,6 +157,10 @@ class MQTTManager {
   // account shadow's first answer.
   void noteWaitForShadow();
 
+  // Held while a connect or set-up decides which client connects, so that
+  // two at once never register a client each.  Lock order: before the MQTT
+  // values fixed at first use, mutex_ and the settings (platform/LockOrder.h).
+  platform::Mutex connectMutex_;
   // Lock order: before the MQTT client's state lock (platform/LockOrder.h).
   mutable platform::Mutex mutex_;
   std::shared_ptr<platform::MqttClient> client_ PELK_GUARDED_BY(mutex_);

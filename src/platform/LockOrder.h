@@ -13,6 +13,10 @@
 //     PelkManager::mutex_ and starts the reachability monitor (11).
 //  2. PelkManager::startMutex_, then 3. PelkManager::switchMutex_: each takes
 //     the settings (13) and PelkManager::mutex_.
+//  3a. MQTTManager::connectMutex_ (one connect or set-up of the MQTT client
+//     decides at a time): takes 4 (the MQTT values fixed at first use), 5,
+//     the client's state lock (10), the settings (13) and leaves; the client
+//     connects and closes later, on its own control thread.
 //  4. Locks held across a read-then-write of the settings (13): the followed
 //     users (manager), the trip-status subscription (manager), the publishing
 //     choice (messaging), the MQTT values fixed at first use (messaging), the

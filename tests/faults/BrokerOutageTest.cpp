@@ -3,10 +3,14 @@
 // and started again on the same port while positions keep coming.  Every
 // position the kit took must reach the service side, live or replayed.  And
 // how soon the kit is connected again once the broker accepts connections,
-// on its own and when the network comes back.
+// on its own and when the network comes back, with one connection at a time.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "FaultFixture.h"
@@ -19,6 +23,7 @@
 #include "platform/GpsdLocationProvider.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "support/GpsFake.h"
+#include "support/SignUpReplies.h"
 #include "tracking/BaseCLManager.h"
 #include "tracking/PelkActiveTracking.h"
 
@@ -173,6 +178,67 @@ TEST_F(BrokerReturnTest, NetworkComingBackTriesTheBrokerAtOnce) {
   ASSERT_TRUE(broker.start());
   setOnline(true);
   EXPECT_GE(msUntilConnected(5s), 0) << broker.log();
+}
+
+// The broker's count of the kit's connections: each CONNECT it took from the
+// kit's client id, and each time one of them took over an earlier one still
+// open ("already connected, closing old connection").
+class ConnectionCountTest : public RoadTest {
+ protected:
+  static std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  static std::size_t connects(const MosquittoBroker& broker) {
+    return occurrences(broker.log(), " as " + MQTTUtilis::generate_client() + " ");
+  }
+  static std::size_t takeovers(const MosquittoBroker& broker) {
+    return occurrences(broker.log(), "already connected, closing old connection");
+  }
+  static bool connected() { return MQTTManager::sharedInstance().connected(); }
+};
+
+// A host's start-up asks for the connection from several places within a few
+// milliseconds (the user it signs up, the positions it follows, its choice to
+// publish); each joins the one attempt.  After an outage the kit connects
+// once again.
+TEST_F(ConnectionCountTest, OneConnectFromStartUpToTheFirstDeliveryAndOnePerOutage) {
+  // Persistence keeps the service side's subscription across the outages.
+  MosquittoBroker broker({.users = {}, .persistence = true});
+  answerSignUp(server_);
+  PositionTally service(broker, "locations/acc-1/prj-1/u-1");
+  ASSERT_TRUE(service.waitSubscribed());
+
+  // The account's shadow let this account publish (no shadow service runs here).
+  TokenManager::setPubSubState(true);
+  Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
+  std::atomic<bool> created{false};
+  Pelk::createUser("runner",
+                   [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+  ASSERT_TRUE(waitFor([&] { return created.load(); }));
+  Pelk::subscribe(PelkSubscribe::location, "u-1");
+  Pelk::startTracking(PelkTrackingMode::active);
+  Pelk::publishSave();
+  platform::Dispatch::drainMain();
+  double lat = 52.5;
+  deliverFixAt(lat);
+  ASSERT_TRUE(waitFor([&] { return service.unique() >= 1; }, 20s)) << broker.log();
+  EXPECT_EQ(connects(broker), 1u) << broker.log();
+  EXPECT_EQ(takeovers(broker), 0u);
+
+  constexpr std::size_t kOutages = 4;
+  for (std::size_t outage = 1; outage <= kOutages; ++outage) {
+    SCOPED_TRACE(outage);
+    const std::size_t before = connects(broker);
+    broker.stop();
+    ASSERT_TRUE(waitFor([] { return !connected(); }));
+    ASSERT_TRUE(broker.start());
+    deliverFixAt(lat += 0.0003);
+    ASSERT_TRUE(waitFor([&] { return service.unique() >= outage + 1; }, 20s)) << broker.log();
+    EXPECT_EQ(connects(broker), before + 1) << broker.log();
+  }
+  EXPECT_EQ(takeovers(broker), 0u) << broker.log();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "device/AppUtili.h"
@@ -106,6 +109,65 @@ TEST_F(MessagingTest, DisconnectReconnectsOnlyALocationPublisher) {
   ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
   manager().disconnect();
   EXPECT_TRUE(manager().client() != nullptr);
+}
+
+// A connect asked for while the connection is being attempted, or is up but
+// not yet known so on the main queue, joins it: a second connection of the
+// same client id would take the first over at the broker.  An endpoint
+// changed while the connection is up is used once it is down.
+TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointServesTheNext) {
+  const auto connects = [](const MosquittoBroker& broker) {
+    const std::string log = broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" as u1_"); at != std::string::npos; at = log.find(" as u1_", at + 1)) ++n;
+    return n;
+  };
+  // Polls without running the main queue, where the kit hears of its status.
+  const auto until = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  TokenManager::setPubSubState(true);
+  struct Case {
+    const char* when;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"attempt under way", [&] { return manager().connectState() == static_cast<int>(MqttStatus::connecting); }},
+      {"up", [&] { return manager().client() && manager().client()->isConnected(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    MosquittoBroker broker;
+    manager().resetForTesting();
+    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+    manager().connect();
+    ASSERT_TRUE(until(c.reached));
+    manager().connect();
+    ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
+    // Acknowledged on the connection: every connection made has reached the broker.
+    ASSERT_TRUE(waitFor([&] { return manager().publishAcknowledged("{}", "u1"); })) << broker.log();
+    EXPECT_EQ(connects(broker), 1u) << broker.log();
+    EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
+  }
+
+  MosquittoBroker first, second;
+  manager().resetForTesting();
+  ASSERT_TRUE(connectTo(first));
+  const auto client = manager().client();
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(second.wsUrl()));
+  manager().connect();
+  EXPECT_EQ(manager().client(), client);
+  first.stop();
+  ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << second.log();
+  EXPECT_EQ(manager().client()->options().serverUri, second.wsUrl());
+  EXPECT_EQ(connects(second), 1u) << second.log();
 }
 
 // A stop of publishing while the broker is down ends the retries: the broker
