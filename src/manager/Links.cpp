@@ -138,6 +138,7 @@ void LinkInstaller::installMessagingLinks() {
     return SharedUtil::getDefaultBoolean(kLocationListenerSubscribe) || !TokenManager::getLocationListener();
   });
   messaging::links::unsubscribeLocation.set([] { manager().unsubscribeLocation(); });
+  messaging::links::didFail.set([](const PelkError& error) { dispatcher().didFail(error); });
 }
 
 void LinkInstaller::installTrackingLinks() {

@@ -66,6 +66,11 @@ void MQTTManager::setTuning(Tuning tuning) {
   tuning_ = std::move(tuning);
 }
 
+MQTTManager::Tuning MQTTManager::tuning() const {
+  platform::LockGuard lock(mutex_);
+  return tuning_;
+}
+
 void MQTTManager::setOfflineBuffer(std::shared_ptr<MQTTDataStorageManager> buffer) {
   platform::LockGuard lock(mutex_);
   buffer_ = std::move(buffer);
@@ -349,14 +354,14 @@ void MQTTManager::publishDelivered(const std::string& message, std::function<voi
   if (*handler) (*handler)(false);
 }
 
-bool MQTTManager::publishAcknowledged(const std::string& message, const std::string& userId) {
+MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string& message, const std::string& userId) {
   log("MQTT Publish " + message);
-  if (!connected_.load() || !TokenManager::getPubSubState()) return false;
+  if (!connected_.load() || !TokenManager::getPubSubState()) return Acknowledgement::notSent;
   // The topic is the user's the rows were checked against, built once: a
   // sign-in of another user since then sends them nowhere.
   const auto topic = MQTTUtilis::ownPositionTopicFor(userId);
   auto c = client();
-  if (!topic || !c) return false;
+  if (!topic || !c) return Acknowledgement::notSent;
   std::chrono::milliseconds timeout;
   {
     platform::LockGuard lock(mutex_);
@@ -365,10 +370,13 @@ bool MQTTManager::publishAcknowledged(const std::string& message, const std::str
   auto outcome = std::make_shared<std::promise<bool>>();
   auto future = outcome->get_future();
   if (!c->publish(*topic, message, 1, [outcome](bool ok) { outcome->set_value(ok); })) {
-    return false;
+    return Acknowledgement::notSent;
   }
-  if (future.wait_for(timeout) != std::future_status::ready) return false;
-  return future.get();
+  if (future.wait_for(timeout) != std::future_status::ready) return Acknowledgement::timedOut;
+  if (future.get()) return Acknowledgement::acknowledged;
+  // A client the kit closed or replaced meanwhile (a stop, a logout) did not
+  // lose its connection to the broker.
+  return c == client() && c->connectionWanted() ? Acknowledgement::connectionLost : Acknowledgement::notSent;
 }
 
 void MQTTManager::sendOfflineDataIfAny() {
@@ -394,10 +402,12 @@ void MQTTManager::startReplay() {
 
 void MQTTManager::replayOnce() {
   auto& buffer = offlineBuffer();
+  // Each row buffered now is looked at once; pages may hold fewer rows than
+  // a fetch (large rows, or a page the broker would not take).
   const std::int64_t count = buffer.getOfflineLocationCount();
-  const std::int64_t pages = (count + MQTTDataStorageManager::kPageSize - 1) / MQTTDataStorageManager::kPageSize;
   std::int64_t offset = 0;
-  for (std::int64_t page = 0; page < pages; ++page) {
+  std::int64_t looked = 0;
+  while (looked < count) {
     if (!connected_.load()) return;  // the rest waits for the next connection
     // While the account does not allow publishing no page would be taken:
     // none is read or converted, the rows wait for the shadow to allow it.
@@ -411,8 +421,12 @@ void MQTTManager::replayOnce() {
     if (rows.empty()) break;
     // Rows stay where they are unless acknowledged and deleted; the next
     // fetch skips the ones that stayed.
-    const std::size_t sent = MqttOfflineLocationUtils::sharedInstance().locationDataBatch(rows);
-    offset += static_cast<std::int64_t>(rows.size() - std::min(sent, rows.size()));
+    const auto page = MqttOfflineLocationUtils::sharedInstance().locationDataBatch(rows);
+    // The connection went with the page: the page is tried again first on
+    // the next connection.
+    if (page.connectionLost) return;
+    looked += static_cast<std::int64_t>(page.looked);
+    offset += static_cast<std::int64_t>(page.looked - std::min(page.left, page.looked));
   }
   // Not a connection lost during the replay: it retries, and replays the
   // rest once it is back.
@@ -585,6 +599,7 @@ void MQTTManager::resetForTesting() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   dropClient();
+  MqttOfflineLocationUtils::sharedInstance().resetForTesting();
   {
     // A document of the dropped client that is still waiting is not applied.
     platform::LockGuard lock(shadowMutex_);

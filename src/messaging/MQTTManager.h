@@ -66,11 +66,24 @@ class MQTTManager {
   // client's acceptance when the message was handed to the client; false when
   // nothing was handed (not connected, pub/sub off, unusable ids).
   void publish(const std::string& message, std::function<void(bool)> completionHandler);
+  // How a publish that waits for the broker's acknowledgement ended.
+  enum class Acknowledgement {
+    acknowledged,
+    // Nothing was handed over (not connected, publishing off, another user
+    // signed in), or the kit closed the connection itself meanwhile.
+    notSent,
+    // Handed over, and the connection went before the broker acknowledged
+    // it: a broker or proxy that ends the connection on a message it will
+    // not take (over its size limit) answers so, as does an outage.
+    connectionLost,
+    // Handed over, and no answer within the acknowledgement timeout.
+    timedOut,
+  };
   // Publishes positions taken for `userId` on that user's position topic and
   // waits for the broker's acknowledgement, at most the acknowledgement
-  // timeout.  True only when it was acknowledged.  Nothing is sent once
-  // another user (or nobody) is signed in: the positions are not theirs.
-  bool publishAcknowledged(const std::string& message, const std::string& userId);
+  // timeout.  Nothing is sent once another user (or nobody) is signed in: the
+  // positions are not theirs.
+  Acknowledgement publishAcknowledged(const std::string& message, const std::string& userId);
   // Publishes on the own position topic (QoS 1) and calls the handler exactly
   // once with the broker's answer: true once it acknowledged the message;
   // false when nothing was handed over (at once, on the caller's thread) or
@@ -114,6 +127,7 @@ class MQTTManager {
     std::string caFile;  // wss: trust these certificates instead of the system's
   };
   void setTuning(Tuning tuning);
+  Tuning tuning() const;
   // The buffer the replay reads; the process-wide one when none is set.
   void setOfflineBuffer(std::shared_ptr<MQTTDataStorageManager> buffer);
   MQTTDataStorageManager& offlineBuffer() const;

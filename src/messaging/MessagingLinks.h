@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "pelk/PelkEnums.h"
+#include "pelk/PelkError.h"
 #include "platform/Link.h"
 
 // What the MQTT layer asks of the layers above it (the delegate dispatcher,
 // the manager and the trackers), installed by the manager (manager/Links.cpp);
 // an unset link does nothing.  Links are called with no lock held: message
 // links on the MQTT client's delivery thread, the tracking restart on the
-// main queue, the rest on the thread that handles a shadow document.
+// main queue (as the error), the rest on the thread that handles a shadow
+// document.
 namespace pelk::messaging::links {
 
 // PelkLocationDelegate::didReceiveEvents / didReceiveUserLocation: an
@@ -30,5 +32,7 @@ inline constinit platform::Link<bool()> subscribeEvents;
 inline constinit platform::Link<void()> unsubscribeEvents;
 inline constinit platform::Link<bool()> subscribeLocation;
 inline constinit platform::Link<void()> unsubscribeLocation;
+// PelkLocationDelegate::didFail: an error for the app's onError.
+inline constinit platform::Link<void(const PelkError& error)> didFail;
 
 }  // namespace pelk::messaging::links

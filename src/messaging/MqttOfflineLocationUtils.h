@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ThreadSafety.h"
 #include "storage/LocalEntities.h"
 
 namespace pelk {
@@ -12,20 +17,88 @@ namespace pelk {
 // page of rows as one JSON array.
 class MqttOfflineLocationUtils {
  public:
+  // The most a page's message (its JSON text) holds.  Common cloud brokers
+  // refuse larger messages, and one that acknowledges and drops what is over
+  // its limit cannot be told from one that took it: a broker must take
+  // messages of this size.
+  static constexpr std::size_t kMaxPageBytes = 128 * 1024;
+
   static MqttOfflineLocationUtils& sharedInstance();
 
   // The single-row message under the publish switches.
   nlohmann::json offlineLocationParameter(const MqttLocationData& row);
   // Publishes one row's message and deletes the row after a reported success.
   void locationDataToDictionary(const MqttLocationData& row);
-  // Publishes the page as one pretty-printed JSON array (every stored
-  // attribute of each row, in page order) and deletes exactly these rows once
-  // the broker acknowledged it.  A row that can never be sent (taken for
-  // another user than the stored one, or not writable as JSON) is removed
-  // with a console line and the rest goes without it.  While nobody is
-  // signed in the page is neither sent nor touched.  Answers how many rows
-  // left the buffer: those removed, plus the sent ones once deleted.
-  std::size_t locationDataBatch(const std::vector<MqttLocationData>& rows);
+
+  struct PageOutcome {
+    // How many of the given rows, from the first, this page dealt with: sent
+    // (or tried), removed, or passed over; the others are for the next page.
+    std::size_t looked = 0;
+    // How many of those left the buffer: those removed, plus the sent ones
+    // once deleted.
+    std::size_t left = 0;
+    // The page was handed over and the connection went before the broker
+    // acknowledged it.
+    bool connectionLost = false;
+  };
+  // Publishes the next page of the given rows (buffer order) as one
+  // pretty-printed JSON array (every stored attribute of each row, in page
+  // order) and deletes exactly its rows once the broker acknowledged it.  A
+  // page holds as many of the rows as its text allows within kMaxPageBytes,
+  // and fewer after a page the broker would not take (below).  A row that
+  // can never be sent (taken for another user than the stored one, or not
+  // writable as JSON) is removed with a console line and the rest goes
+  // without it.  While nobody is signed in the rows are neither sent nor
+  // touched.
+  //
+  // A page whose publish ended in a lost connection twice in a row (each
+  // time on a connection that had come up and took it) is sent in halves,
+  // down to single positions; pages are full again once its rows are
+  // through.  A single position that still ends the connection twice in a
+  // row, or whose message alone is over kMaxPageBytes, stays in the buffer
+  // but is passed over for the rest of the run, and is reported once
+  // (console line at Error level and onError, QB500 "Server error").  The
+  // count is the page's (its first row's): an attempt that is acknowledged
+  // or not answered in time ends it, so an outage that takes a page once
+  // costs nothing, and twice in a row smaller pages.
+  PageOutcome locationDataBatch(const std::vector<MqttLocationData>& rows);
+
+  // Forgets the pacing and the positions passed over (tests).
+  void resetForTesting();
+
+ private:
+  // A row of the buffer: its key, and its location id in case the key is
+  // used again after the buffer was emptied.
+  struct RowKey {
+    std::int64_t objectID = 0;
+    std::optional<std::string> locationId;
+    bool operator==(const RowKey&) const = default;
+    static RowKey of(const MqttLocationData& row) { return {row.objectID, row.location_id}; }
+  };
+  bool passedOver(const MqttLocationData& row) const;
+  // Counts the end of a page that was handed over: acknowledged, lost with
+  // the connection, or neither (not answered in time).  Returns the row to
+  // report when it is now passed over.
+  std::optional<MqttLocationData> noteOutcome(const std::vector<const MqttLocationData*>& page, bool acknowledged,
+                                              bool lost);
+  // Console line and onError for a row passed over for the rest of the run.
+  static void reportPassedOver(const MqttLocationData& row, const std::string& why);
+
+  // A leaf (platform/LockOrder.h): nothing is taken or called under it.
+  mutable platform::Mutex mutex_;
+  // Rows per page: MQTTDataStorageManager::kPageSize, or less while the rows
+  // of a page the broker would not take go in halves.
+  std::size_t pageRows_ PELK_GUARDED_BY(mutex_);
+  // Pages are full again once a page ending at or after this key went, or
+  // once the buffer's first row lies after it.
+  std::int64_t halvedUpTo_ PELK_GUARDED_BY(mutex_) = 0;
+  // The first row of the page whose publish last ended in a lost
+  // connection, and how often in a row it did.
+  std::optional<RowKey> lostStart_ PELK_GUARDED_BY(mutex_);
+  int lostTimes_ PELK_GUARDED_BY(mutex_) = 0;
+  std::vector<RowKey> passedOver_ PELK_GUARDED_BY(mutex_);
+
+  MqttOfflineLocationUtils();
 };
 
 }  // namespace pelk

@@ -59,7 +59,8 @@
 //     the delegate slot (PelkLocationDelegate), PelkManager::mutex_, the trip store's and the
 //     reachability monitor's state, the token-renewal waiters, the MQTT
 //     ticket and handle registries, the account shadow's waiting document
-//     (MQTTManager), the dispatch queues' and timers' state,
+//     (MQTTManager), the replay's page pacing and the positions it passes
+//     over (MqttOfflineLocationUtils), the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
 //     retries, the trip store's clocks of its ongoing trips, the record of
 //     the last fix sent (tracking), the hosts kept for the run (network), the

@@ -4,10 +4,12 @@
 #include <set>
 
 #include "MessagingFixture.h"
+#include "messaging/LocationUtils.h"
 #include "messaging/MqttOfflineLocationUtils.h"
 #include "platform/Console.h"
 #include "platform/Location.h"
 #include "support/FixBuilder.h"
+#include "support/SizeLimitRelay.h"
 
 namespace pelk::test {
 namespace {
@@ -31,10 +33,36 @@ class ReplayTest : public MessagingTest {
     return ids;
   }
 
+  // Stores one position whose row is about `bytes` long (its activity) and
+  // answers its location id.
+  std::string bufferLarge(std::size_t bytes) {
+    const platform::Location fix = test::FixBuilder(11.0, 21.0);
+    EXPECT_TRUE(buffer_->saveLocationData({fix, std::string(bytes, 'x'), false, 3}));
+    std::string id;
+    for (std::int64_t offset = 0;; offset += MQTTDataStorageManager::kPageSize) {
+      const auto rows = buffer_->fetchDeviceData(offset);
+      if (rows.empty()) break;
+      id = rows.back().location_id.value_or("");
+    }
+    return id;
+  }
+
+  // Counts the errors handed to the host; each must be a position the broker
+  // would not take.
+  static std::shared_ptr<std::atomic<int>> countErrors() {
+    auto errors = std::make_shared<std::atomic<int>>(0);
+    messaging::links::didFail.set([errors](const PelkError& error) {
+      EXPECT_EQ(error, PelkError(ErrorCode::QB500, "Server error"));
+      ++*errors;
+    });
+    return errors;
+  }
+
   // Every page received: its row count, and the location ids of all pages.
   struct Pages {
     std::mutex mutex;
     std::vector<std::size_t> sizes;
+    std::vector<std::size_t> bytes;  // of each page's message
     std::multiset<std::string> ids;
     std::vector<std::string> others;
     void add(const std::string& payload) {
@@ -45,6 +73,7 @@ class ReplayTest : public MessagingTest {
         return;
       }
       sizes.push_back(page.size());
+      bytes.push_back(payload.size());
       for (const auto& row : page) ids.insert(row.value("location_id", ""));
     }
     std::size_t rows() {
@@ -155,7 +184,7 @@ TEST_F(ReplayTest, PagesNotAcknowledgedStayBufferedAndRowsThatCanNeverGoAreSetAs
   ASSERT_TRUE(observer.waitConnected());
   Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
-  EXPECT_EQ(MqttOfflineLocationUtils::sharedInstance().locationDataBatch({}), 0u);
+  EXPECT_EQ(MqttOfflineLocationUtils::sharedInstance().locationDataBatch({}).looked, 0u);
 
   // Pub/sub off: nothing is handed over, the rows stay.
   buffer(30);
@@ -193,6 +222,123 @@ TEST_F(ReplayTest, PagesNotAcknowledgedStayBufferedAndRowsThatCanNeverGoAreSetAs
   ASSERT_EQ(removed.size(), 2u) << ::testing::PrintToString(console.lines());
   EXPECT_NE(removed[0].find("another user"), std::string::npos) << removed[0];
   EXPECT_NE(removed[1].find("JSON"), std::string::npos) << removed[1];
+}
+
+// A broker that acknowledges and drops a message over its size limit cannot
+// be told from one that delivered it: pages of large positions are kept
+// within the size a broker must take, so that none is dropped so, and a
+// position over that size alone stays buffered, said once.
+TEST_F(ReplayTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
+  constexpr std::size_t kLimit = MqttOfflineLocationUtils::kMaxPageBytes;
+  MosquittoBroker broker(
+      {.users = {}, .persistence = false, .tls = false, .logPackets = false, .messageSizeLimit = kLimit});
+  std::set<std::string> stored;
+  for (int i = 0; i < 25; ++i) stored.insert(bufferLarge(10000));
+  const std::string tooLarge = bufferLarge(kLimit + 1000);
+  for (int i = 0; i < 25; ++i) stored.insert(bufferLarge(10000));
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  // Pages of 128 KiB may take a while on a busy machine; one that is not
+  // acknowledged in time would wait for the next connection.
+  auto tuning = manager().tuning();
+  tuning.acknowledgementTimeout = 60s;
+  manager().setTuning(tuning);
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  Pages pages;
+  observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
+  const auto errors = countErrors();
+  platform::Console::Capture console;
+
+  ASSERT_TRUE(connectTo(broker));
+  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && buffer_->getOfflineLocationCount() == 1; }, 120s))
+      << buffer_->getOfflineLocationCount() << " left";
+  ASSERT_TRUE(waitFor([&] { return pages.rows() >= 50 && *errors == 1; }))
+      << pages.rows() << " received, " << *errors << " errors";
+  EXPECT_EQ(buffer_->fetchDeviceData(0).at(0).location_id.value_or(""), tooLarge);
+  const auto said = console.lines(platform::Console::Level::Error);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [&](const std::string& line) { return line.find(tooLarge) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(said);
+  std::lock_guard lock(pages.mutex);
+  EXPECT_EQ(std::set<std::string>(pages.ids.begin(), pages.ids.end()), stored);
+  EXPECT_EQ(pages.ids.size(), 50u);
+  for (auto bytes : pages.bytes) EXPECT_LE(bytes, kLimit);
+  // Not one row a page: as many as fit.
+  EXPECT_LE(pages.sizes.size(), 8u) << ::testing::PrintToString(pages.sizes);
+}
+
+// A broker or proxy that closes the connection on a message over its limit:
+// the page goes in halves down to the one position that is too large alone,
+// which stays buffered, is said once and not sent again in this run, while
+// every other position, live ones included, goes.
+TEST_F(ReplayTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
+  MosquittoBroker broker;
+  SizeLimitRelay relay(broker.wsPort(), 64 * 1024);
+  std::set<std::string> small = buffer(2);
+  const std::string large = bufferLarge(80 * 1024);  // over the limit alone
+  for (const auto& id : buffer(2)) {
+    if (!small.contains(id) && id != large) small.insert(id);
+  }
+  ASSERT_EQ(small.size(), 4u);
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  Pages pages;
+  observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
+  const auto errors = countErrors();
+  platform::Console::Capture console;
+  auto said = [&] {
+    std::size_t n = 0;
+    for (const auto& line : console.lines(platform::Console::Level::Error)) {
+      if (line.find(large) != std::string::npos) ++n;
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(relay.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(pages.mutex);
+        return std::set<std::string>(pages.ids.begin(), pages.ids.end()) == small;
+      },
+      std::chrono::seconds(60)))
+      << pages.rows() << " received, " << buffer_->getOfflineLocationCount() << " left, " << relay.drops()
+      << " connections dropped";
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 1 && said() == 1 && *errors == 1; }))
+      << buffer_->getOfflineLocationCount() << " left, " << said() << " lines, " << *errors << " errors";
+  const auto rows = buffer_->fetchDeviceData(0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].location_id.value_or(""), large);
+  EXPECT_GE(relay.drops(), 2);
+
+  // Delivery goes on: a live position, and another after a new connection,
+  // which does not send the large one again.
+  auto live = [&](const std::string& id) {
+    auto outcome = std::make_shared<std::atomic<int>>(-1);
+    MqttLocationUtils::publishLivePosition(
+        {test::FixBuilder(12.0, 22.0), "M", false, 5, id, std::nullopt},
+        [outcome](bool published, std::optional<MqttLocationData>) { outcome->store(published ? 1 : 0); });
+    return waitFor([&] { return outcome->load() >= 0; }) && outcome->load() == 1 && waitFor([&] {
+             std::lock_guard lock(pages.mutex);
+             return std::any_of(pages.others.begin(), pages.others.end(),
+                                [&](const std::string& p) { return p.find(id) != std::string::npos; });
+           });
+  };
+  EXPECT_TRUE(live("live-1"));
+  const int drops = relay.drops();
+  const int connections = relay.connections();
+  relay.cutAll();
+  ASSERT_TRUE(waitFor(
+      [&] { return relay.connections() > connections && manager().connected() && !manager().replayRunning(); }));
+  EXPECT_TRUE(live("live-2"));
+  EXPECT_EQ(relay.drops(), drops);
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 1);
+  EXPECT_EQ(said(), 1u);
+  EXPECT_EQ(*errors, 1);
 }
 
 // While nobody is signed in (a logout under way, or settings that cannot say

@@ -68,6 +68,7 @@ void MosquittoBroker::writeConfig() {
     conf += "allow_anonymous false\npassword_file " + passwords + "\n";
   }
   if (options_.logPackets) conf += "log_type all\n";
+  if (options_.messageSizeLimit > 0) conf += "message_size_limit " + std::to_string(options_.messageSizeLimit) + "\n";
   if (options_.persistence) {
     conf += "persistence true\npersistence_location " + dir_.path() + "/\nautosave_interval 1\n";
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -26,6 +27,9 @@ class MosquittoBroker {
     // Every packet is logged (log()), with its QoS: "Received PUBLISH from
     // <client> (d0, q1, r0, m1, '<topic>', ... (<n> bytes))".
     bool logPackets = false;
+    // Above 0: PUBLISH payloads over this many bytes are acknowledged (MQTT
+    // 3.1.1 has no way to refuse one) and dropped, never delivered.
+    std::size_t messageSizeLimit = 0;
   };
 
   MosquittoBroker();

@@ -1,0 +1,266 @@
+#include "support/SizeLimitRelay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelk::test {
+namespace {
+
+// Reads the client's side of one connection: the HTTP upgrade request, then
+// WebSocket frames whose unmasked data is a stream of MQTT packets.
+class ClientStream {
+ public:
+  explicit ClientStream(std::size_t limit) : limit_(limit) {}
+
+  // True when these bytes start (or continue) a PUBLISH over the limit.
+  bool oversized(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (feed(static_cast<std::uint8_t>(data[i]))) return true;
+    }
+    return false;
+  }
+
+ private:
+  enum class Ws { upgrade, head, length, mask, payload };
+  enum class Mqtt { type, length, body };
+
+  bool feed(std::uint8_t byte) {
+    switch (ws_) {
+      case Ws::upgrade:
+        // The request ends with an empty line; the frames follow it.
+        request_.push_back(static_cast<char>(byte));
+        if (request_.size() >= 4 && request_.compare(request_.size() - 4, 4, "\r\n\r\n") == 0) {
+          request_.clear();
+          ws_ = Ws::head;
+          headBytes_ = 0;
+        }
+        return false;
+      case Ws::head:
+        if (headBytes_++ == 0) {
+          opcode_ = byte & 0x0f;
+          return false;
+        }
+        masked_ = (byte & 0x80) != 0;
+        payload_ = byte & 0x7f;
+        lengthBytes_ = payload_ == 126 ? 2 : payload_ == 127 ? 8 : 0;
+        if (lengthBytes_ > 0) payload_ = 0;
+        ws_ = lengthBytes_ > 0 ? Ws::length : afterLength();
+        return false;
+      case Ws::length:
+        payload_ = (payload_ << 8) | byte;
+        if (--lengthBytes_ == 0) ws_ = afterLength();
+        return false;
+      case Ws::mask:
+        mask_[maskBytes_++] = byte;
+        if (maskBytes_ == 4) ws_ = afterMask();
+        return false;
+      case Ws::payload: {
+        const std::uint8_t plain = masked_ ? static_cast<std::uint8_t>(byte ^ mask_[offset_ % 4]) : byte;
+        if (++offset_ == payload_) {
+          ws_ = Ws::head;
+          headBytes_ = 0;
+        }
+        // Control frames (close, ping, pong) carry no MQTT bytes.
+        if (opcode_ >= 8) return false;
+        return mqtt(plain);
+      }
+    }
+    return false;
+  }
+
+  Ws afterLength() {
+    maskBytes_ = 0;
+    return masked_ ? Ws::mask : afterMask();
+  }
+  Ws afterMask() {
+    offset_ = 0;
+    headBytes_ = 0;
+    return payload_ == 0 ? Ws::head : Ws::payload;
+  }
+
+  bool mqtt(std::uint8_t byte) {
+    switch (mqtt_) {
+      case Mqtt::type:
+        type_ = byte >> 4;
+        remaining_ = 0;
+        shift_ = 0;
+        mqtt_ = Mqtt::length;
+        return false;
+      case Mqtt::length:
+        remaining_ |= static_cast<std::uint64_t>(byte & 0x7f) << shift_;
+        shift_ += 7;
+        if (byte & 0x80) return false;
+        if (type_ == 3 && remaining_ > limit_) return true;
+        mqtt_ = remaining_ == 0 ? Mqtt::type : Mqtt::body;
+        return false;
+      case Mqtt::body:
+        if (--remaining_ == 0) mqtt_ = Mqtt::type;
+        return false;
+    }
+    return false;
+  }
+
+  std::size_t limit_;
+  Ws ws_ = Ws::upgrade;
+  std::string request_;
+  int headBytes_ = 0;
+  int opcode_ = 0;
+  bool masked_ = false;
+  std::uint64_t payload_ = 0;
+  int lengthBytes_ = 0;
+  std::array<std::uint8_t, 4> mask_{};
+  int maskBytes_ = 0;
+  std::uint64_t offset_ = 0;
+  Mqtt mqtt_ = Mqtt::type;
+  int type_ = 0;
+  std::uint64_t remaining_ = 0;
+  int shift_ = 0;
+};
+
+struct Connection {
+  int client = -1;
+  int broker = -1;
+  ClientStream stream;
+  Connection(int c, int b, std::size_t limit) : client(c), broker(b), stream(limit) {}
+  void close() {
+    if (client >= 0) ::close(client);
+    if (broker >= 0) ::close(broker);
+    client = broker = -1;
+  }
+};
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SizeLimitRelay::SizeLimitRelay(int brokerPort, std::size_t limit) : brokerPort_(brokerPort), limit_(limit) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t length = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("relay: no loopback listener");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+SizeLimitRelay::~SizeLimitRelay() {
+  stop_ = true;
+  const char c = 's';
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string SizeLimitRelay::wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mqtt"; }
+
+void SizeLimitRelay::cutAll() {
+  const int ticket = ++cutsAsked_;
+  const char c = 'c';
+  (void)!::write(wake_[1], &c, 1);
+  while (cutsDone_.load() < ticket) std::this_thread::yield();
+}
+
+void SizeLimitRelay::run() {
+  std::list<Connection> connections;
+  std::vector<char> buffer(64 * 1024);
+  while (!stop_) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (const auto& c : connections) {
+      fds.push_back({c.client, POLLIN, 0});
+      fds.push_back({c.broker, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) {
+      char c;
+      (void)!::read(wake_[0], &c, 1);
+      const int asked = cutsAsked_.load();
+      if (cutsDone_.load() < asked) {
+        for (auto& conn : connections) conn.close();
+        connections.clear();
+        cutsDone_ = asked;
+        continue;
+      }
+    }
+    std::size_t i = 2;
+    for (auto it = connections.begin(); it != connections.end(); i += 2) {
+      bool open = true;
+      if (fds[i].revents) {
+        const ssize_t n = ::recv(it->client, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+          open = false;
+        } else if (it->stream.oversized(buffer.data(), static_cast<std::size_t>(n))) {
+          ++drops_;
+          open = false;
+        } else {
+          open = sendAll(it->broker, buffer.data(), static_cast<std::size_t>(n));
+        }
+      }
+      if (open && fds[i + 1].revents) {
+        const ssize_t n = ::recv(it->broker, buffer.data(), buffer.size(), 0);
+        open = n > 0 && sendAll(it->client, buffer.data(), static_cast<std::size_t>(n));
+      }
+      if (open) {
+        ++it;
+      } else {
+        it->close();
+        it = connections.erase(it);
+      }
+    }
+    // A new connection joins the next poll (the descriptors polled are the
+    // ones above).
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        ++connections_;
+        const int broker = connectLoopback(brokerPort_);
+        if (broker < 0) {
+          ::close(client);
+        } else {
+          connections.emplace_back(client, broker, limit_);
+        }
+      }
+    }
+  }
+  for (auto& conn : connections) conn.close();
+}
+
+}  // namespace pelk::test
