@@ -150,7 +150,9 @@ TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointS
     manager().connect();
     ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
     // Acknowledged on the connection: every connection made has reached the broker.
-    ASSERT_TRUE(waitFor([&] { return manager().publishAcknowledged("{}", "u1"); })) << broker.log();
+    ASSERT_TRUE(waitFor([&] {
+      return manager().publishAcknowledged("{}", "u1") == MQTTManager::Acknowledgement::acknowledged;
+    })) << broker.log();
     EXPECT_EQ(connects(broker), 1u) << broker.log();
     EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
   }
