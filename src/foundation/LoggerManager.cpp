@@ -106,8 +106,8 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 // With the log's lock held: appends `line` to `file` (moved to `previous`
-// when full); a line that cannot be
-// written is dropped without disturbing the caller.  The file holds positions
+// when full); a line that cannot be written whole is dropped without
+// disturbing the caller.  The file holds positions
 // and replies: it is private to the owner like the kit's other files, and is
 // not written at all when it cannot be made so.
 void appendLine(const std::string& file, const std::string& previous, const std::string& line) {
@@ -126,7 +126,13 @@ void appendLine(const std::string& file, const std::string& previous, const std:
     }
     if (fd < 0) return;
   }
-  writeAll(fd, line);
+  // A line goes in whole or not at all: a write cut short (a full disk, a
+  // file size limit) is cut off again, or the next line would be glued onto
+  // its piece.
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  if (!writeAll(fd, line) && before >= 0 && ::ftruncate(fd, before) != 0) {
+    // Nothing more can be done for the file; the caller goes on.
+  }
   ::close(fd);
 }
 

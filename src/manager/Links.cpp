@@ -8,6 +8,7 @@
 #include "foundation/TokenManager.h"
 #include "manager/PelkLocationDelegate.h"
 #include "manager/PelkManager.h"
+#include "messaging/LocationSending.h"
 #include "messaging/MQTTManager.h"
 #include "messaging/MessagingLinks.h"
 #include "network/NetworkLinks.h"
@@ -15,6 +16,7 @@
 #include "platform/Application.h"
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
+#include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkCoreDataStack.h"
 #include "storage/PelkTripStorageManager.h"
 #include "tracking/LocationCounters.h"
@@ -63,8 +65,12 @@ class LinkInstaller {
 void LinkInstaller::installDeviceLinks() {
   tracking::giveDeviceReadings();
   device::links::applicationState.set(appStateText);
-  // The logout's reset empties the local store.
-  device::links::clearLocalDatabase.set([] { PelkCoreDataStack().clearCoreDataStore(); });
+  // The logout's reset empties the local store, and drops the positions
+  // held for it in memory while it refused them.
+  device::links::clearLocalDatabase.set([] {
+    PelkCoreDataStack().clearCoreDataStore();
+    sending::offlineBuffer()->discardHeld();
+  });
 }
 
 void LinkInstaller::installNetworkLinks() {

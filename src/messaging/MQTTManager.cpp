@@ -382,7 +382,11 @@ MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string&
 void MQTTManager::sendOfflineDataIfAny() {
   if (SharedUtil::getDefaultBoolean(kEventListenerSubscribe)) subscribeEventListenerTopic();
   if (SharedUtil::getDefaultBoolean(kLocationUserSubscribe)) subscribeUserLocation(MQTTUtilis::getUserSubscribe());
-  if (offlineBuffer().getOfflineLocationCount() == 0) return;
+  const auto buffer = sharedOfflineBuffer();
+  // Positions the store refused while offline go into it now if it takes
+  // them, behind the rows already there, and out with them in their order.
+  buffer->storeHeldPositions();
+  if (buffer->getOfflineLocationCount() == 0) return;
   startReplay();
 }
 

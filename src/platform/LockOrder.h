@@ -41,6 +41,9 @@
 // 11. Reachability::startStopMutex_ (network): takes the platform watch's
 //     locks, which post onto a queue (16).
 // 12. The registries of settings suites and of database files, in that order.
+// 12a. The offline position buffer's held positions (MQTTDataStorageManager,
+//     storage): held across the writes that take them into the store, it
+//     takes that store's Database::mutex_ (14) and prints console lines (16).
 // 13. SettingsSuite::mutex_ (one per settings file), then
 // 14. Database::mutex_ (one per SQLite file; SQLite's own file locks under it).
 //     A settings transaction or a store's database body runs with these held

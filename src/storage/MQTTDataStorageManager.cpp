@@ -1,5 +1,8 @@
 #include "storage/MQTTDataStorageManager.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "device/AppUtili.h"
@@ -110,25 +113,124 @@ std::optional<MqttLocationData> MQTTDataStorageManager::makeRow(const TrackedPos
   return row;
 }
 
-bool MQTTDataStorageManager::insertRow(const MqttLocationData& row) {
-  const auto outcome = context_->write([&](SQLite::Database&) {
+platform::Database::Outcome MQTTDataStorageManager::insertRows(const std::deque<MqttLocationData>& rows,
+                                                               std::size_t count) {
+  return context_->write([&](SQLite::Database&) {
+    auto q = context_->statement(storage::insertSql<MqttLocationData>());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) q->reset();
+      storage::bindColumns(*q, rows[i]);
+      q->exec();
+    }
+  });
+}
+
+platform::Database::Outcome MQTTDataStorageManager::insertRow(const MqttLocationData& row) {
+  return context_->write([&](SQLite::Database&) {
     auto q = context_->statement(storage::insertSql<MqttLocationData>());
     storage::bindColumns(*q, row);
     q->exec();
   });
-  if (!outcome) {
-    storage::logStoreFailure(*context_, outcome, "position " + row.location_id.value_or("") + " not buffered");
+}
+
+platform::Database::Outcome MQTTDataStorageManager::writeHeld() {
+  platform::Database::Outcome outcome;
+  outcome.ok = true;
+  // A page per transaction: a store with little room takes what it can, in
+  // order, and the rest waits.
+  while (!held_.empty()) {
+    const std::size_t count = std::min(held_.size(), static_cast<std::size_t>(kPageSize));
+    outcome = insertRows(held_, count);
+    if (!outcome) break;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
   }
-  return outcome.ok;
+  return outcome;
+}
+
+void MQTTDataStorageManager::endRefusals() {
+  if (!refusing_) return;
+  std::string line =
+      "pelk: the offline buffer " + context_->path() + " takes writes again; the positions held are stored";
+  if (dropped_ > 0) line += " (" + std::to_string(dropped_) + " older ones were dropped)";
+  platform::Console::print(line);
+  refusing_ = false;
+  refusalUntold_ = false;
+  dropped_ = 0;
+}
+
+bool MQTTDataStorageManager::storeRow(const MqttLocationData& row, bool hold) {
+  platform::LockGuard lock(heldMutex_);
+  auto outcome = writeHeld();
+  if (outcome) outcome = insertRow(row);
+  if (outcome) {
+    endRefusals();
+    return true;
+  }
+  // The insert is what failed, with SQLite's reason, also when the store
+  // could not be opened for it.
+  const std::string failed = "Unresolved error insert into the offline buffer " + context_->path() +
+                             " failed: " + outcome.error + "; position " + row.location_id.value_or("");
+  if (!hold) {
+    platform::Console::print(failed + " not buffered", platform::Console::Level::Error);
+    return false;
+  }
+  if (held_.size() >= kHeldLimit) {
+    held_.pop_front();
+    if (dropped_++ == 0) {
+      platform::Console::print("pelk: " + std::to_string(kHeldLimit) +
+                                   " positions are held for the offline buffer; from now on the oldest held is "
+                                   "dropped for each new one until the buffer takes writes again",
+                               platform::Console::Level::Error);
+    }
+  }
+  held_.push_back(row);
+  if (!refusing_) refusing_ = refusalUntold_ = true;
+  platform::Console::print(failed + " held in memory (" + std::to_string(held_.size()) + " held)",
+                           platform::Console::Level::Error);
+  return false;
+}
+
+bool MQTTDataStorageManager::storeHeldPositions() {
+  platform::LockGuard lock(heldMutex_);
+  if (held_.empty()) return true;
+  if (!writeHeld()) return false;
+  endRefusals();
+  return true;
+}
+
+std::size_t MQTTDataStorageManager::heldCount() {
+  platform::LockGuard lock(heldMutex_);
+  return held_.size();
+}
+
+bool MQTTDataStorageManager::takeNewRefusal() {
+  platform::LockGuard lock(heldMutex_);
+  return std::exchange(refusalUntold_, false);
+}
+
+void MQTTDataStorageManager::discardHeld() {
+  platform::LockGuard lock(heldMutex_);
+  held_.clear();
+  refusing_ = refusalUntold_ = false;
+  dropped_ = 0;
 }
 
 bool MQTTDataStorageManager::saveLocationData(const TrackedPosition& position, std::int64_t mqttId) {
   std::optional<std::string> visit;  // the stored visit time, when this position consulted it
   const auto row = makeRow(position, mqttId, true, &visit);
   if (!row) return false;
-  const bool stored = insertRow(*row);
+  const bool stored = storeRow(*row, false);
   if (stored && visit) releaseVisitDate(*visit);
   return stored;
+}
+
+void MQTTDataStorageManager::keepLocationData(const TrackedPosition& position) {
+  std::optional<std::string> visit;  // the stored visit time, when this position consulted it
+  const auto row = makeRow(position, 0, true, &visit);
+  if (!row) return;
+  storeRow(*row, true);
+  // Stored or held, the position carries the visit time: it is used up.
+  if (visit) releaseVisitDate(*visit);
 }
 
 std::optional<MqttLocationData> MQTTDataStorageManager::locationRow(const TrackedPosition& position) {
@@ -138,7 +240,7 @@ std::optional<MqttLocationData> MQTTDataStorageManager::locationRow(const Tracke
 bool MQTTDataStorageManager::saveLocationRow(MqttLocationData row) {
   row.objectID = 0;
   row.mqttLocation_time = platform::Clock::now();
-  return insertRow(row);
+  return storeRow(row, true);
 }
 
 std::int64_t MQTTDataStorageManager::getOfflineLocationCount() {

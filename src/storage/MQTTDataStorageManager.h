@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "models/TrackedPosition.h"
 #include "platform/Database.h"
+#include "platform/ThreadSafety.h"
 #include "storage/LocalEntities.h"
 
 namespace pelk {
@@ -19,10 +21,23 @@ class DeviceInfo;
 // page that went out.  Every operation is one transaction on the store; it is
 // safe from any thread.  A store that cannot be opened answers empty reads,
 // and each dropped write leaves a console line.
+//
+// The kit's own roads into the buffer (keepLocationData, saveLocationRow) do
+// not drop a position the store refuses (a full disk, a store that cannot be
+// opened): it is held in memory and written, behind the ones held before it,
+// by the next of those roads or storeHeldPositions() that the store takes.
+// The replay then sends it from the store in its order, as any other row.
 class MQTTDataStorageManager {
  public:
   // Rows per replay page.
   static constexpr int kPageSize = 50;
+  // At most this many refused positions are held in memory (about 1 KB each,
+  // so about 1 MB; at one position a second, a quarter of an hour of track).
+  // Past it the oldest held one is dropped for each new one, counted, and
+  // said once per episode: the loss is one stretch either way, and dropping
+  // the oldest keeps the newest - where the device is now, joined up with the
+  // track that follows once the store takes writes again.
+  static constexpr std::size_t kHeldLimit = 1000;
 
   // The process-wide buffer over the documents directory's store.
   static MQTTDataStorageManager& shared();
@@ -41,7 +56,13 @@ class MQTTDataStorageManager {
   // recorded time becomes now (a stationary, non-manual position takes a
   // stored visit time instead, once).  Speed and tag saturate at 16 bits.
   // False (and a console line) when the row could not be stored.
+  // Positions held in memory (see keepLocationData) go first, and while they
+  // cannot be written this position is refused too; a refused one is not held.
   virtual bool saveLocationData(const TrackedPosition& position, std::int64_t mqttId = 0);
+  // The location sink's road: stores the position as saveLocationData does
+  // (tag 0), behind every position still held; one the store refuses is held
+  // in memory instead (see kHeldLimit) and its visit time counts as used.
+  void keepLocationData(const TrackedPosition& position);
   // The row that would keep this position, with the device readings and
   // stored switches and ids of this moment, not stored.  An absent or empty
   // location id gets a new one; an absent or empty recorded time becomes now
@@ -49,8 +70,22 @@ class MQTTDataStorageManager {
   // finite coordinates.
   std::optional<MqttLocationData> locationRow(const TrackedPosition& position);
   // Stores a row made earlier by locationRow(), as it was made (its time of
-  // storing is now).  False (and a console line) when it could not be stored.
+  // storing is now), behind every position still held; one the store refuses
+  // is held as keepLocationData holds positions.  False (and a console line)
+  // when it could not be stored now.
   virtual bool saveLocationRow(MqttLocationData row);
+  // Writes the held positions into the store in their order, as far as it
+  // takes them; true when none is left held.
+  bool storeHeldPositions();
+  // How many refused positions wait in memory.
+  std::size_t heldCount();
+  // True once for each episode of refusals, at the first call after its first
+  // refused position: the caller tells the host (once, not per position).  An
+  // episode ends when the store takes the held positions again.
+  bool takeNewRefusal();
+  // Drops the held positions and ends the episode (the logout's reset: a
+  // logged-out user's positions are never replayed).
+  void discardHeld();
   // Every stored row, whatever its tag; 0 when the store cannot be read.
   virtual std::int64_t getOfflineLocationCount();
   // At most kPageSize rows tagged 0, in the order they were stored, skipping
@@ -72,10 +107,27 @@ class MQTTDataStorageManager {
   // is one that takes it.
   std::optional<MqttLocationData> makeRow(const TrackedPosition& position, std::int64_t mqttId, bool consultVisit,
                                           std::optional<std::string>* visit);
-  bool insertRow(const MqttLocationData& row);
+  platform::Database::Outcome insertRows(const std::deque<MqttLocationData>& rows, std::size_t count);
+  platform::Database::Outcome insertRow(const MqttLocationData& row);
+  // Writes the held positions, then `row`; a refused row is held when
+  // `hold`, or dropped with a console line.  True when `row` was stored.
+  bool storeRow(const MqttLocationData& row, bool hold);
+  platform::Database::Outcome writeHeld() PELK_REQUIRES(heldMutex_);
+  void endRefusals() PELK_REQUIRES(heldMutex_);
 
   std::shared_ptr<platform::Database> context_;
   DeviceInfo* device_;
+  // Lock order: after the registries of settings suites and database files,
+  // before the settings suites' locks and the store's file lock, the one it
+  // takes (platform/LockOrder.h).  Held across the writes that take the held
+  // positions into the store, so that no row overtakes them.
+  platform::Mutex heldMutex_;
+  std::deque<MqttLocationData> held_ PELK_GUARDED_BY(heldMutex_);
+  // An episode of refusals is under way; its start is not yet told; the
+  // positions it dropped past kHeldLimit.
+  bool refusing_ PELK_GUARDED_BY(heldMutex_) = false;
+  bool refusalUntold_ PELK_GUARDED_BY(heldMutex_) = false;
+  std::uint64_t dropped_ PELK_GUARDED_BY(heldMutex_) = 0;
 };
 
 }  // namespace pelk

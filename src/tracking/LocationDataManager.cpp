@@ -7,6 +7,7 @@
 #include "foundation/LoggerManager.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/TokenManager.h"
+#include "foundation/VuvivaZuvovo.h"
 #include "messaging/LocationSending.h"
 #include "messaging/LocationUtils.h"
 #include "messaging/MQTTManager.h"
@@ -28,7 +29,18 @@ std::string describe(const platform::Location& fix) {
   return text;
 }
 
-void buffer(const TrackedPosition& position) { sending::offlineBuffer()->saveLocationData(position, 0); }
+// A store that refuses positions (a full disk) is an error of the host's
+// machine the host hears of once per episode, not once per position: the
+// positions are held meanwhile (MQTTDataStorageManager::kHeldLimit).
+void tellRefusal(MQTTDataStorageManager& buffer) {
+  if (buffer.takeNewRefusal()) tracking::didFail(PelkError(ErrorCode::QB402, VuvivaZuvovo::ERROR_UNKNOWN));
+}
+
+void buffer(const TrackedPosition& position) {
+  const auto kept = sending::offlineBuffer();
+  kept->keepLocationData(position);
+  tellRefusal(*kept);
+}
 
 }  // namespace
 
@@ -89,7 +101,9 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
                                " not kept: it was taken for a user who is no longer signed in");
       return;
     }
-    sending::offlineBuffer()->saveLocationRow(std::move(*keep));
+    const auto buffer = sending::offlineBuffer();
+    buffer->saveLocationRow(std::move(*keep));
+    tellRefusal(*buffer);
   });
 }
 

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <regex>
 #include <set>
@@ -15,6 +18,7 @@
 #include "foundation/SharedUtil.h"
 #include "platform/Console.h"
 #include "support/KitFixture.h"
+#include "support/SelfProcess.h"
 #include "support/WaitFor.h"
 #include "support/WalCommits.h"
 
@@ -343,4 +347,53 @@ TEST_F(LoggerTest, RecordsOfAFailedFlushStayDroppedWhenALogoutResetCameBetween) 
   const auto stored = records();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(responseOf(stored[0]), "after the logout");
+}
+
+namespace {
+
+constexpr const char* kLimitedHostRoot = "PELK_LOG_LIMITED_ROOT";
+
+// The host process of the next test; skipped in an ordinary run.  A file size
+// limit of its own (a disk that fills up, as far as the log can tell) takes
+// 10 bytes of a line and refuses the rest; then the limit goes again.
+TEST(LogUnderAFileSizeLimit, HostProcess) {
+  const char* root = std::getenv(kLimitedHostRoot);
+  if (!root) GTEST_SKIP() << "runs only as the host process of another test";
+  test::startHostIn(root);
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);
+  auto& logger = LoggerManager::sharedInstance();
+  logger.writeLocationToFile("before the limit");
+  const auto size = std::filesystem::file_size(LoggerManager::fileUrl());
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  rlimit tight = unlimited;
+  tight.rlim_cur = static_cast<rlim_t>(size + 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  logger.writeLocationToFile("cut short " + std::string(200, 'x'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  logger.writeLocationToFile("after the limit");
+
+  std::vector<std::string> lines;
+  std::stringstream ss(test::readFile(LoggerManager::fileUrl()));
+  for (std::string line; std::getline(ss, line);) lines.push_back(line.size() > 27 ? line.substr(27) : line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"before the limit", "after the limit"}));
+}
+
+}  // namespace
+
+// A line the log file takes only in part is cut off again, so the next line
+// is a line of its own rather than glued onto the piece.
+TEST(LoggerFileTest, ALineWrittenOnlyInPartIsNotLeftInTheFile) {
+  test::TempDir dir;
+  const std::string output = dir.file("host.out");
+  const pid_t pid = test::spawnSelf({.test = "LogUnderAFileSizeLimit.HostProcess",
+                                     .env = {std::string(kLimitedHostRoot) + "=" + dir.path()},
+                                     .stdoutTo = output,
+                                     .stderrToo = true});
+  ASSERT_GT(pid, 0);
+  const auto end = test::waitForEnd(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(end.inTime) << test::readFile(output);
+  EXPECT_TRUE(end.passed()) << test::readFile(output);
+  EXPECT_NE(test::readFile(output).find("[  PASSED  ] 1 test"), std::string::npos) << test::readFile(output);
 }

@@ -1,5 +1,6 @@
 #include "storage/MQTTDataStorageManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "foundation/AppDefaults.h"
 #include "foundation/DateExtensions.h"
@@ -306,6 +308,102 @@ TEST_F(MqttBufferTest, VisitTimeIsKeptWhenThePositionCannotBeStored) {
   ASSERT_TRUE(buffer->saveLocationData({fixAt(1, 1), "S", false, 0}));
   EXPECT_EQ(buffer->fetchDeviceData(0).at(0).recorded_at, visit);
   EXPECT_FALSE(SharedUtil::userDefaultValue()->contains(kVisitDate));
+}
+
+// A store that refuses writes - inserts refused as on a full disk, or a file
+// that cannot even be opened - costs the kit's roads into the buffer no
+// position within the bound: they are held in their order, past the bound the
+// oldest go (said once), and once the store takes writes the held ones go in,
+// in order, with nothing stored ahead of them meanwhile.
+TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
+  constexpr std::size_t kLimit = MQTTDataStorageManager::kHeldLimit;
+  constexpr std::size_t kOver = 5;
+  const std::string store = documentsStore();
+  struct Obstacle {
+    const char* name;
+    std::function<void(MQTTDataStorageManager&)> put, clear;
+  };
+  const Obstacle obstacles[] = {
+      {"inserts refused",
+       [](MQTTDataStorageManager& buffer) {
+         ASSERT_TRUE(buffer.context()->write([](SQLite::Database& db) {
+           db.exec(
+               "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+         }));
+       },
+       [](MQTTDataStorageManager& buffer) {
+         ASSERT_TRUE(buffer.context()->write([](SQLite::Database& db) { db.exec("DROP TRIGGER full_disk"); }));
+       }},
+      {"store cannot be opened",
+       [store](MQTTDataStorageManager&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix);
+         std::filesystem::create_directories(store);
+       },
+       [store](MQTTDataStorageManager&) { std::filesystem::remove_all(store); }},
+  };
+  const auto id = [](std::size_t i) { return "held-" + std::to_string(i); };
+  for (const auto& obstacle : obstacles) {
+    SCOPED_TRACE(obstacle.name);
+    auto buffer = makeBuffer();
+    ASSERT_TRUE(buffer->deleteAllRecords());
+    ASSERT_NO_FATAL_FAILURE(obstacle.put(*buffer));
+    platform::Console::Capture console;
+    for (std::size_t i = 0; i < kLimit + kOver; ++i) {
+      const TrackedPosition position{fixAt(1, static_cast<double>(i) * 1e-5), "M", false, 0, id(i)};
+      // The buffered road and failed live publishes, interleaved.
+      if (i % 2 == 0) {
+        buffer->keepLocationData(position);
+      } else {
+        EXPECT_FALSE(buffer->saveLocationRow(*buffer->locationRow(position)));
+      }
+    }
+    EXPECT_EQ(buffer->heldCount(), kLimit);
+    EXPECT_TRUE(buffer->takeNewRefusal());
+    EXPECT_FALSE(buffer->takeNewRefusal());  // once per episode
+    // A direct save does not overtake them.
+    EXPECT_FALSE(buffer->saveLocationData({fixAt(2, 0), "M", false, 0, "direct"}));
+    std::size_t insertLines = 0, boundLines = 0;
+    for (const auto& line : console.lines(platform::Console::Level::Error)) {
+      insertLines += line.rfind("Unresolved error insert into the offline buffer " + store + " failed: ", 0) == 0;
+      boundLines += line.find("the oldest held is dropped") != std::string::npos;
+      EXPECT_EQ(line.find("Failed to initialize"), std::string::npos) << line;
+    }
+    EXPECT_EQ(insertLines, kLimit + kOver + 1);
+    EXPECT_EQ(boundLines, 1u);
+
+    ASSERT_NO_FATAL_FAILURE(obstacle.clear(*buffer));
+    EXPECT_TRUE(buffer->storeHeldPositions());
+    EXPECT_EQ(buffer->heldCount(), 0u);
+    EXPECT_FALSE(buffer->takeNewRefusal());
+    std::size_t endLines = 0;
+    for (const auto& line : console.lines()) {
+      endLines += line.find("takes writes again") != std::string::npos &&
+                  line.find("(" + std::to_string(kOver) + " older ones were dropped)") != std::string::npos;
+    }
+    EXPECT_EQ(endLines, 1u);
+    const auto storedIds = [&] {
+      std::vector<std::string> ids;
+      for (std::int64_t offset = 0;; offset += MQTTDataStorageManager::kPageSize) {
+        const auto page = buffer->fetchDeviceData(offset);
+        if (page.empty()) return ids;
+        for (const auto& row : page) ids.push_back(row.location_id.value_or(""));
+      }
+    };
+    std::vector<std::string> expected;
+    for (std::size_t i = kOver; i < kLimit + kOver; ++i) expected.push_back(id(i));
+    EXPECT_EQ(storedIds(), expected);
+
+    // The next refusal is a new episode; the logout's reset drops what it holds.
+    ASSERT_NO_FATAL_FAILURE(obstacle.put(*buffer));
+    buffer->keepLocationData({fixAt(3, 0), "M", false, 0, "next"});
+    EXPECT_TRUE(buffer->takeNewRefusal());
+    buffer->discardHeld();
+    ASSERT_NO_FATAL_FAILURE(obstacle.clear(*buffer));
+    EXPECT_TRUE(buffer->storeHeldPositions());
+    const auto after = storedIds();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "next"), 0);
+  }
 }
 
 TEST_F(MqttBufferTest, SinkAndReplayOnDifferentThreadsLoseNothing) {

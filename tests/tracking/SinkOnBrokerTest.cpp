@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "foundation/DateExtensions.h"
 #include "foundation/LoggerManager.h"
 #include "messaging/LocationSending.h"
@@ -17,6 +19,11 @@
 #include "platform/Reachability.h"
 #include "tracking/LocationDataManager.h"
 #include "tracking/TrackingLinks.h"
+
+namespace pelk {
+// Failures show the code and the text.
+static void PrintTo(const PelkError& e, std::ostream* os) { *os << e.code() << " \"" << e.message() << "\""; }
+}  // namespace pelk
 
 namespace pelk::test {
 namespace {
@@ -63,11 +70,18 @@ class SinkOnBrokerTest : public MessagingTest {
     if (j.is_array()) {
       for (const auto& row : j) {
         ids_.insert(row.value("location_id", ""));
+        arrived_.push_back(row.value("location_id", ""));
         replayed_[row.value("location_id", "")] = row;
       }
     } else if (j.is_object()) {
       ids_.insert(j.value("location_id", ""));
+      arrived_.push_back(j.value("location_id", ""));
     }
+  }
+  // Every location id received, in the order it arrived.
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
   }
   std::map<std::string, nlohmann::json> replayed() {
     std::lock_guard lock(mutex_);
@@ -91,6 +105,8 @@ class SinkOnBrokerTest : public MessagingTest {
 
   std::mutex mutex_;
   std::set<std::string> ids_;
+  std::vector<std::string> arrived_;
+  std::vector<PelkError> errors_;                   // what the host's onError was handed
   std::map<std::string, nlohmann::json> replayed_;  // by location id
   std::map<double, platform::TimePoint> handedAt_;  // by latitude: when the app was handed the position
   int delivered_ = 0;
@@ -121,6 +137,74 @@ TEST_F(SinkOnBrokerTest, PositionsArePublishedBufferedWhileTheBrokerIsAwayAndRep
   EXPECT_TRUE(waitFor([&] { return ids() == all; })) << ids().size();
   std::lock_guard lock(mutex_);
   EXPECT_EQ(delivered_, 4);
+}
+
+// A full disk while the broker is away: the store refuses every position.
+// None is lost: each is held, the host hears of it once per episode, and once
+// the store takes writes again the held ones go in behind the earlier rows
+// and reach the broker each once, in the order they were taken.
+TEST_F(SinkOnBrokerTest, PositionsTheStoreRefusesAreHeldToldOnceAndReplayedInOrder) {
+  MosquittoBroker broker({.users = {}, .persistence = true});
+  Observer observer(broker, /*persistent=*/true);
+  ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
+  tracking::links::didFail.set([this](const PelkError& error) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(error);
+  });
+  const auto errors = [this] {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  };
+  broker.stop();
+  ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
+
+  // Every insert is refused, with the reason a full disk gives, until the
+  // trigger goes.
+  const auto refuse = [&](bool on) {
+    ASSERT_TRUE(buffer_->context()->write([on](SQLite::Database& db) {
+      db.exec(on ? "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                 : "DROP TRIGGER full_disk");
+    }));
+  };
+  std::vector<std::string> taken;
+  const auto take = [&](int n) {
+    const std::string id = "ffffffffffffffffffffff" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    send(id, 52.90 + n * 0.001);
+    taken.push_back(id);
+  };
+  const PelkError storeError(ErrorCode::QB402, "Unknown error");
+  platform::Console::Capture console;
+  ASSERT_NO_FATAL_FAILURE(refuse(true));
+  for (int n = 1; n <= 5; ++n) take(n);
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  EXPECT_EQ(errors(), std::vector<PelkError>{storeError});
+  std::size_t insertLines = 0;
+  for (const auto& line : console.lines(platform::Console::Level::Error)) {
+    insertLines += line.find("insert into the offline buffer") != std::string::npos &&
+                   line.find("database or disk is full") != std::string::npos;
+  }
+  EXPECT_EQ(insertLines, 5u);
+
+  // Writes are taken again: the next position goes in behind the held ones.
+  ASSERT_NO_FATAL_FAILURE(refuse(false));
+  take(6);
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 6);
+  // A second episode, over before the broker is back; its positions wait
+  // in memory for the next connection.
+  ASSERT_NO_FATAL_FAILURE(refuse(true));
+  take(7);
+  take(8);
+  ASSERT_NO_FATAL_FAILURE(refuse(false));
+  EXPECT_EQ(errors(), std::vector<PelkError>(2, storeError));
+
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(waitFor([&] { return arrived().size() >= taken.size() && buffer_->getOfflineLocationCount() == 0; },
+                      std::chrono::seconds(20)))
+      << arrived().size() << " arrived, " << buffer_->getOfflineLocationCount() << " buffered\n"
+      << broker.log();
+  EXPECT_EQ(arrived(), taken);
+  EXPECT_EQ(errors().size(), 2u);
 }
 
 // A link that goes silent: the broker freezes while positions go out, so
