@@ -76,7 +76,9 @@ std::size_t MqttOfflineLocationUtils::locationDataBatch(const std::vector<MqttLo
     return removed;
   }
   auto& logger = LoggerManager::sharedInstance();
-  logger.writeLocationToFile("Location Batch update " + std::to_string(page.size()) + "\n " + *text);
+  if (LoggerManager::enabled()) {
+    logger.writeLocationToFile("Location Batch update " + std::to_string(page.size()) + "\n " + *text);
+  }
   const bool acknowledged = MQTTManager::sharedInstance().publishAcknowledged(*text, user);
   logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));
   if (!acknowledged) return removed;
