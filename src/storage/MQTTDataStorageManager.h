@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "device/DeviceInfo.h"
 #include "models/TrackedPosition.h"
 #include "platform/Database.h"
 #include "storage/LocalEntities.h"
 
 namespace pelk {
-
-class DeviceInfo;
 
 // The buffer of positions that could not go out as live MQTT messages, kept in
 // "PelkModel.sqlite" until the replay publishes them in pages and deletes each
@@ -46,8 +45,10 @@ class MQTTDataStorageManager {
   // stored switches and ids of this moment, not stored.  An absent or empty
   // location id gets a new one; an absent or empty recorded time becomes now
   // (a stored visit time is not consulted).  Nothing for a position without
-  // finite coordinates.
-  std::optional<MqttLocationData> locationRow(const TrackedPosition& position);
+  // finite coordinates.  `battery`: the battery as already read for this
+  // position (its message's reading); read afresh when not given.
+  std::optional<MqttLocationData> locationRow(const TrackedPosition& position,
+                                              std::optional<DeviceInfo::BatteryReading> battery = std::nullopt);
   // Stores a row made earlier by locationRow(), as it was made (its time of
   // storing is now).  False (and a console line) when it could not be stored.
   virtual bool saveLocationRow(MqttLocationData row);
@@ -71,7 +72,8 @@ class MQTTDataStorageManager {
   // `visit` receives the stored visit time when consultVisit and the position
   // is one that takes it.
   std::optional<MqttLocationData> makeRow(const TrackedPosition& position, std::int64_t mqttId, bool consultVisit,
-                                          std::optional<std::string>* visit);
+                                          std::optional<std::string>* visit,
+                                          std::optional<DeviceInfo::BatteryReading> battery = std::nullopt);
   bool insertRow(const MqttLocationData& row);
 
   std::shared_ptr<platform::Database> context_;
