@@ -295,6 +295,7 @@ void AppUtilis::resetDefaults() {
     removeAll();
   }
   suite->synchronize();
+  LoggerManager::switchChanged();  // the log switch went with the rest
   device::links::clearLocalDatabase();
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/LoggerManager.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,14 @@ struct LogState {
   // before one of them belong to the time before it.
   std::uint64_t discards PELK_GUARDED_BY(mutex) = 0;
 };
+
+// The log switch as last read from the settings: bits 0-1 hold what was read
+// (0 nothing yet, 1 off, 2 on), the bits above count the changes the kit made
+// to it.  A reading is kept only when no change came while it was taken, so a
+// value read just before a change never outlives it.
+std::atomic<std::uint64_t> gSwitch{0};
+std::atomic<std::size_t> gSwitchReads{0};
+constexpr std::uint64_t kSwitchBits = 3;
 
 LogState& logState() {
   static auto* state = new LogState();  // lines may still be logged while the process exits
@@ -252,9 +261,26 @@ void LoggerManager::discardWaiting() {
   ++state.discards;
 }
 
+bool LoggerManager::enabled() {
+  std::uint64_t seen = gSwitch.load(std::memory_order_acquire);
+  if ((seen & kSwitchBits) != 0) return (seen & kSwitchBits) == 2;
+  gSwitchReads.fetch_add(1, std::memory_order_relaxed);
+  const bool on = SharedUtil::getDefaultBoolean(kLoggingEnabled);
+  gSwitch.compare_exchange_strong(seen, seen | (on ? 2 : 1), std::memory_order_acq_rel);
+  return on;
+}
+
+void LoggerManager::switchChanged() {
+  std::uint64_t seen = gSwitch.load(std::memory_order_relaxed);
+  while (!gSwitch.compare_exchange_weak(seen, ((seen >> 2) + 1) << 2, std::memory_order_acq_rel)) {
+  }
+}
+
+std::size_t LoggerManager::switchReads() { return gSwitchReads.load(std::memory_order_relaxed); }
+
 void LoggerManager::writeLocationToFile(const std::string& text) {
   if (text.empty()) return;
-  if (!SharedUtil::getDefaultBoolean(kLoggingEnabled)) return;
+  if (!enabled()) return;
 
   SettingValue record = makeRecord(text);
   const std::string line = getCurrentTimeStamp() + "        " + text + "\n";

@@ -40,6 +40,17 @@ class LoggerManager {
 
   virtual void writeLocationToFile(const std::string& text);
 
+  // Whether logging is on ("isLoggingEnabled"): cheap, so that a caller can
+  // leave a line it would only build for the log unbuilt while it is off.
+  // The switch is read from the settings once and kept; every change the kit
+  // makes to it (SharedUtil's writes and removals, the resets, another suite)
+  // calls switchChanged(), and the next call reads it again.  A change made
+  // by another process is seen once the kit changes the switch or the suite.
+  static bool enabled();
+  static void switchChanged();
+  // How often the switch was read from the settings (tests).
+  static std::size_t switchReads();
+
   // Appends one record for `text` to the array now (after the records still
   // waiting), in one settings transaction.
   static void savelocationServerLogs(const std::string& text);

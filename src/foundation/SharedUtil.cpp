@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/AppDefaults.h"
+#include "foundation/LoggerManager.h"
 #include "platform/Console.h"
 #include "platform/ThreadSafety.h"
 
@@ -42,6 +43,7 @@ void write(const std::string& key, const SettingValue& v) {
   if (auto held = suite->value(key); held && held->kind() == v.kind() && held->encode() == v.encode()) return;
   suite->set(key, v);
   suite->synchronize();
+  if (key == kLoggingEnabled) LoggerManager::switchChanged();
 }
 
 }  // namespace
@@ -63,8 +65,11 @@ std::shared_ptr<platform::SettingsSuite> SharedUtil::userDefaultValue() {
 
 void SharedUtil::setUserDefaultValue(std::shared_ptr<platform::SettingsSuite> suite) {
   if (suite) suite->setLazyKeys(rebuildableKeys());
-  platform::LockGuard lock(gSuiteMutex);
-  gSuite = std::move(suite);
+  {
+    platform::LockGuard lock(gSuiteMutex);
+    gSuite = std::move(suite);
+  }
+  LoggerManager::switchChanged();
 }
 
 void SharedUtil::setDefaultString(const std::string& value, const std::string& key) { write(key, value); }
@@ -148,6 +153,7 @@ void SharedUtil::removeKey(const std::string& key) {
   // that cannot be decoded, which must still go).
   suite->remove(key);
   suite->synchronize();
+  if (key == kLoggingEnabled) LoggerManager::switchChanged();
 }
 
 void SharedUtil::resetDefaults() {
@@ -155,6 +161,7 @@ void SharedUtil::resetDefaults() {
   suite->transaction([&] {
     for (const auto& key : suite->keys()) suite->remove(key);
   });
+  LoggerManager::switchChanged();
 }
 
 void incrementLocationCount(platform::SettingsSuite& suite) {

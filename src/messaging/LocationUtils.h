@@ -43,8 +43,11 @@ class LocationUtils {
   // publish-only mode carries the five core keys and each key whose switch is
   // on.  "meta-data" is the stored metadata when there is any.  A value that
   // cannot be written as JSON leaves its key out, with a log line.
+  // `battery`: the battery as already read for this position; read here,
+  // once for both of its keys, when not given.
   static nlohmann::json mqttLocationDictionary(const TrackedPosition& position,
-                                               DeviceInfo& device = DeviceInfo::sharedInstance());
+                                               DeviceInfo& device = DeviceInfo::sharedInstance(),
+                                               const DeviceInfo::BatteryReading* battery = nullptr);
   // The same message as compact JSON text.
   static std::string getMQTTString(const TrackedPosition& position, DeviceInfo& device = DeviceInfo::sharedInstance());
   // Compact JSON text of a dictionary; "" when it cannot be written.

@@ -143,6 +143,7 @@ double roundedMean(const std::vector<double>& speeds) {
 }  // namespace
 
 void LocationUtils::logSpeeds(const std::vector<double>& speeds) {
+  if (!LoggerManager::enabled()) return;
   std::string list = "[";
   for (std::size_t i = 0; i < speeds.size(); ++i) {
     if (i) list += ", ";

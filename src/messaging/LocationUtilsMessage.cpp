@@ -76,9 +76,15 @@ std::string recordedAtValue(const TrackedPosition& position) {
   return visit.empty() ? now : visit;
 }
 
-nlohmann::json liveValue(message::Key key, const TrackedPosition& position, DeviceInfo& device) {
+// `battery`: the battery reading of this message, taken at its first use.
+nlohmann::json liveValue(message::Key key, const TrackedPosition& position, DeviceInfo& device,
+                         std::optional<DeviceInfo::BatteryReading>& battery) {
   using message::Key;
   const auto& location = position.fix;
+  const auto reading = [&]() -> const DeviceInfo::BatteryReading& {
+    if (!battery) battery = device.batteryReading();
+    return *battery;
+  };
   switch (key) {
     case Key::activity:
       return position.activity;
@@ -89,9 +95,9 @@ nlohmann::json liveValue(message::Key key, const TrackedPosition& position, Devi
     case Key::app_id:
       return TokenManager::getAppId();
     case Key::battery_remaining:
-      return device.batteryStatus();
+      return reading().percent;
     case Key::battery_status:
-      return device.batteryState();
+      return reading().state;
     case Key::course:
       return location.course;
     case Key::gps_status:
@@ -140,7 +146,8 @@ nlohmann::json liveValue(message::Key key, const TrackedPosition& position, Devi
 
 }  // namespace
 
-nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& position, DeviceInfo& device) {
+nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& position, DeviceInfo& device,
+                                                     const DeviceInfo::BatteryReading* battery) {
   const auto& locationId = position.locationId;
   nlohmann::json dict = nlohmann::json::object();
   message::put(dict, "latitude", position.fix.coordinate.latitude);
@@ -149,11 +156,14 @@ nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& posi
   message::put(dict, "location_id", locationId && !locationId->empty() ? *locationId : AppUtilis::getLocationId());
   const bool saveMode = SharedUtil::getDefaultBoolean(kLocationPublishSave);
   dict["publish_only"] = !saveMode;
+  // One look at the power supplies for the level and the state.
+  std::optional<DeviceInfo::BatteryReading> reading;
+  if (battery) reading = *battery;
   for (const auto& key : message::kGatedKeys) {
     // A key that is not sent is not read either (a switched-off recorded-at
     // leaves a stored visit time for a later message).
     if (!message::carries(key, saveMode)) continue;
-    message::put(dict, key.name, liveValue(key.id, position, device));
+    message::put(dict, key.name, liveValue(key.id, position, device, reading));
   }
   message::putMetaData(dict);
   return dict;
@@ -214,7 +224,10 @@ void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, Liv
   // must all be this user's: a sign-in of another user while they are made
   // (or before the message goes) sends it nowhere.
   const std::string user = TokenManager::getUserId();
-  const auto dict = LocationUtils::mqttLocationDictionary(position, device);
+  // The message and the row that would keep it take one reading of the
+  // battery: a look at the power supplies costs a walk of sysfs.
+  const auto battery = device.batteryReading();
+  const auto dict = LocationUtils::mqttLocationDictionary(position, device, &battery);
   // The row takes the message's own id and time; a message that carries no
   // time (switched off) keeps the moment it was built.
   const auto text = [&](const char* key) -> std::optional<std::string> {
@@ -229,7 +242,7 @@ void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, Liv
     const auto& given = position.recordedAt;
     kept.recordedAt = given && !given->empty() ? *given : iso8601(platform::Clock::now());
   }
-  auto row = sending::offlineBuffer()->locationRow(kept);
+  auto row = sending::offlineBuffer()->locationRow(kept, battery);
   const auto carried = dict.find("user_id");
   if ((row && row->user_id.value_or("") != user) ||
       (carried != dict.end() && !(carried->is_string() && carried->get<std::string>() == user))) {

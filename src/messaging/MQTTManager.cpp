@@ -316,7 +316,7 @@ void MQTTManager::unsubscribeUserLocation(const std::vector<std::string>& userId
 }
 
 void MQTTManager::publish(const std::string& message, std::function<void(bool)> completionHandler) {
-  log("MQTT Publish " + message);
+  if (LoggerManager::enabled()) log("MQTT Publish " + message);
   bool accepted = false;
   if (connected_.load() && TokenManager::getPubSubState()) {
     const auto topic = MQTTUtilis::ownPositionTopic();
@@ -338,7 +338,7 @@ void MQTTManager::noteWaitForShadow() {
 
 void MQTTManager::publishDelivered(const std::string& message, std::function<void(bool)> completionHandler,
                                    const std::optional<std::string>& userId) {
-  log("MQTT Publish " + message);
+  if (LoggerManager::enabled()) log("MQTT Publish " + message);
   auto handler = std::make_shared<std::function<void(bool)>>(std::move(completionHandler));
   noteWaitForShadow();
   if (connected_.load() && TokenManager::getPubSubState()) {
@@ -355,7 +355,7 @@ void MQTTManager::publishDelivered(const std::string& message, std::function<voi
 }
 
 MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string& message, const std::string& userId) {
-  log("MQTT Publish " + message);
+  if (LoggerManager::enabled()) log("MQTT Publish " + message);
   if (!connected_.load() || !TokenManager::getPubSubState()) return Acknowledgement::notSent;
   // The topic is the user's the rows were checked against, built once: a
   // sign-in of another user since then sends them nowhere.

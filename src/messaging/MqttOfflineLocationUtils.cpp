@@ -197,7 +197,9 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     return {looked, removed, false};
   }
   auto& logger = LoggerManager::sharedInstance();
-  logger.writeLocationToFile("Location Batch update " + std::to_string(page.size()) + "\n " + *text);
+  if (LoggerManager::enabled()) {
+    logger.writeLocationToFile("Location Batch update " + std::to_string(page.size()) + "\n " + *text);
+  }
   const auto answer = MQTTManager::sharedInstance().publishAcknowledged(*text, user);
   const bool acknowledged = answer == MQTTManager::Acknowledgement::acknowledged;
   logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));

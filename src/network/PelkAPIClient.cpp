@@ -19,7 +19,7 @@ void writeLog(const std::string& text) { LoggerManager::sharedInstance().writeLo
 
 // Log lines that describe a whole document are built only while logging is
 // on: a reply can be large, and writing it costs for nothing otherwise.
-bool loggingOn() { return SharedUtil::getDefaultBoolean(kLoggingEnabled); }
+bool loggingOn() { return LoggerManager::enabled(); }
 
 std::string describe(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

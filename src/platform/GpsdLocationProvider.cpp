@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,6 @@
 namespace pelk::platform {
 
 namespace {
-
-// The longest the reader sleeps between looks at its deadlines; a stop wakes
-// it at once.
-constexpr auto kLongestWait = std::chrono::seconds(1);
 
 // How long after connecting a fix without the receiver's time is held back.
 // gpsd gives a fix's time only once it has the date, and its first reports of
@@ -113,7 +110,8 @@ void blockSigpipeInThisThread() {
 // One start's reader: its thread, and the eventfd a stop writes to wake it
 // from a wait.
 struct GpsdLocationProvider::Session {
-  Session() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Session(std::atomic<std::size_t>& wakeUpCount)
+      : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeUps(wakeUpCount) {}
   ~Session() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -128,17 +126,28 @@ struct GpsdLocationProvider::Session {
     }
   }
 
-  // Waits up to `d`, for `fd` to be readable (when given) or for a stop;
-  // true when stopped.
-  bool wait(std::chrono::steady_clock::duration d, int fd = -1) const {
+  // Waits until `deadline` (time_point::max(): without end), for `fd` to be
+  // readable (when given) or for a stop; true when stopped.  The reader
+  // sleeps until it has work: a report, a stop, or a deadline of its own.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline, int fd = -1) {
     if (stopping.load()) return true;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      // Rounded up: a wait that ends a moment before its deadline would only
+      // have to wait again.
+      const auto left =
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+    }
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    (void)::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(ms, 0, 60'000)));
+    (void)::poll(fds, fd >= 0 ? 2 : 1, timeout);
+    ++wakeUps;
     return stopping.load();
   }
 
   const int wakeFd;
+  std::atomic<std::size_t>& wakeUps;
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
   std::thread thread;
@@ -163,7 +172,7 @@ void GpsdLocationProvider::start() {
   LockGuard lock(mutex_);
   reapFinishedLocked();
   if (current_) return;
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<Session>(wakeUps_);
   ProcessOwner::claim();
   session->thread = std::thread([this, s = session.get()] {
     nameThisThread("pelk-gpsd");
@@ -328,7 +337,7 @@ void GpsdLocationProvider::run(Session& session) {
       const auto now = SteadyClock::now();
       const auto until = std::min(end, checkLoss(session));
       if (now >= end) return session.stopping.load();
-      if (session.wait(std::max(until - now, SteadyClock::duration::zero()))) return true;
+      if (session.waitUntil(until)) return true;
     }
   };
   const auto noFixTimeout = std::chrono::duration_cast<SteadyClock::duration>(config_.noFixTimeout);
@@ -372,18 +381,17 @@ void GpsdLocationProvider::run(Session& session) {
     Batch batch;
     bool stopped = false;
     while (!(stopped = session.stopping.load())) {
-      const auto now = SteadyClock::now();
-      if (now >= fixDeadline) {
+      if (SteadyClock::now() >= fixDeadline) {
         setAvailable(session, false, where + " " + noFixText);
-        fixDeadline = now + noFixTimeout;
+        // Told once: the bound runs again from the next fix.
+        fixDeadline = SteadyClock::time_point::max();
       }
       errno = 0;
       if (!gps_waiting(&data, 0)) {
         if (errno != 0 && errno != EINTR && errno != EAGAIN) break;  // the socket failed
         // Nothing more waits: what was read together is handed on together.
         handOn(session, batch);
-        const auto wait = std::min<SteadyClock::duration>(kLongestWait, fixDeadline - now);
-        stopped = session.wait(wait, data.gps_fd);
+        stopped = session.waitUntil(fixDeadline, data.gps_fd);
         if (stopped) break;
         continue;
       }

@@ -57,6 +57,9 @@ class GpsdLocationProvider : public LocationProvider {
   std::size_t connections() const { return connections_.load(); }
   std::size_t lossesReported() const { return losses_.load(); }
   std::size_t visitsReported() const { return visits_.load(); }
+  // How often a reader woke from a wait (tests: a reader sleeps until a
+  // report, a stop or one of its deadlines comes).
+  std::size_t wakeUps() const { return wakeUps_.load(); }
   // Reader threads started and not joined yet (tests).
   std::size_t readerThreads() const;
 
@@ -113,6 +116,7 @@ class GpsdLocationProvider : public LocationProvider {
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> losses_{0};
   std::atomic<std::size_t> visits_{0};
+  std::atomic<std::size_t> wakeUps_{0};
 };
 
 }  // namespace pelk::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 
 #include "platform/ProcessOwner.h"
@@ -328,6 +329,10 @@ HttpSession::HttpSession(std::string label) : callbacks_(Dispatch::makeSerial(la
   ensureCurlGlobal();
   multi_ = curl_multi_init();
   ProcessOwner::claim();
+  // curl wakes the thread through a socket pair of its own, made with the
+  // multi handle; a process short of descriptors gets a handle without it.
+  // Such a session looks for new work once a second instead.
+  canWake_ = multi_ != nullptr && curl_multi_wakeup(static_cast<CURLM*>(multi_)) == CURLM_OK;
   thread_ = std::thread([this] {
     nameThisThread("pelk-http");
     run();
@@ -396,7 +401,7 @@ void HttpSession::finish(Transfer* t, std::optional<HttpResponse> response, std:
 
 void HttpSession::run() {
   auto* multi = static_cast<CURLM*>(multi_);
-  std::map<CURL*, std::unique_ptr<Transfer>> active;
+  std::map<void*, std::unique_ptr<Transfer>> active;  // by CURL*
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> incoming;
     bool stop = false;
@@ -467,8 +472,30 @@ void HttpSession::run() {
       r.headers = std::move(t->responseHeaders);
       finish(t.get(), std::move(r), std::nullopt);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Sleeps until there is work: a socket of a transfer is ready or one of
+    // curl's own timers is due (curl shortens the wait to that), a transfer's
+    // idle limit runs out, or dataTask() or the destructor wakes it.  With no
+    // transfer under way nothing but a wake-up ends the wait.
+    curl_multi_poll(multi, nullptr, 0, canWake_ ? waitMillis(active) : std::min(waitMillis(active), 1000), nullptr);
+    wakeUps_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+int HttpSession::waitMillis(const std::map<void*, std::unique_ptr<Transfer>>& active) {
+  if (active.empty()) return std::numeric_limits<int>::max();
+  // The idle limit is kept by the progress callback, which curl calls only
+  // when the thread wakes: it must wake when the first limit runs out.
+  auto due = Transfer::Steady::time_point::max();
+  for (const auto& [easy, t] : active) {
+    due = std::min(due, t->lastActivity + std::chrono::milliseconds(clampedMillis(t->request.idleTimeout)));
+  }
+  const auto now = Transfer::Steady::now();
+  // A limit already past that curl did not act on (the transfer is in a state
+  // without progress calls) is looked at again a second later, not in a
+  // busy loop.
+  if (due <= now) return 1000;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
 }  // namespace pelk::platform

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,9 +102,17 @@ class HttpSession {
 
   static bool isValidUrl(const std::string& url);
 
+  // How often the session's thread has woken from its wait (tests: an idle
+  // session sleeps until it is given work).
+  std::uint64_t wakeUps() const { return wakeUps_.load(std::memory_order_relaxed); }
+
  private:
   struct Transfer;
   void run();
+  // How long the thread may sleep with these transfers under way, in
+  // milliseconds: until the first idle limit runs out; without end when there
+  // are none.
+  static int waitMillis(const std::map<void*, std::unique_ptr<Transfer>>& active);
   // Starts the transfer's next hop; false when it could not be started.
   bool start(Transfer& t);
   void finish(Transfer* t, std::optional<HttpResponse> response, std::optional<HttpError> error);
@@ -113,6 +123,8 @@ class HttpSession {
   platform::Mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> pending_ PELK_GUARDED_BY(mutex_);
   bool stopping_ PELK_GUARDED_BY(mutex_) = false;
+  bool canWake_ = false;  // set before the thread starts
+  std::atomic<std::uint64_t> wakeUps_{0};
   std::thread thread_;
 };
 

@@ -48,7 +48,8 @@ MQTTDataStorageManager::MQTTDataStorageManager(std::shared_ptr<platform::Databas
 DeviceInfo& MQTTDataStorageManager::device() const { return device_ ? *device_ : DeviceInfo::sharedInstance(); }
 
 std::optional<MqttLocationData> MQTTDataStorageManager::makeRow(const TrackedPosition& position, std::int64_t mqttId,
-                                                                bool consultVisit, std::optional<std::string>* visit) {
+                                                                bool consultVisit, std::optional<std::string>* visit,
+                                                                std::optional<DeviceInfo::BatteryReading> battery) {
   const auto& location = position.fix;
   const auto& activity = position.activity;
   const bool manual = position.manual;
@@ -82,10 +83,10 @@ std::optional<MqttLocationData> MQTTDataStorageManager::makeRow(const TrackedPos
   row.activity = activity;
   row.altitude = location.altitude;
   row.app_context = info.appState();
-  const auto battery = info.batteryReading();  // one look at the power supplies
-  row.battery_remaining = saturatingInt16(battery.percent);
+  if (!battery) battery = info.batteryReading();  // one look at the power supplies
+  row.battery_remaining = saturatingInt16(battery->percent);
   row.battery_saver = info.isLowPowerEnabled();
-  row.battery_status = battery.state;
+  row.battery_status = battery->state;
   row.course = location.course;
   row.device_manufacturer = info.deviceBrand();
   row.device_model = info.deviceModel();
@@ -233,8 +234,9 @@ void MQTTDataStorageManager::keepLocationData(const TrackedPosition& position) {
   if (visit) releaseVisitDate(*visit);
 }
 
-std::optional<MqttLocationData> MQTTDataStorageManager::locationRow(const TrackedPosition& position) {
-  return makeRow(position, 0, false, nullptr);
+std::optional<MqttLocationData> MQTTDataStorageManager::locationRow(const TrackedPosition& position,
+                                                                    std::optional<DeviceInfo::BatteryReading> battery) {
+  return makeRow(position, 0, false, nullptr, std::move(battery));
 }
 
 bool MQTTDataStorageManager::saveLocationRow(MqttLocationData row) {

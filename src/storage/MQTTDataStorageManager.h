@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "device/DeviceInfo.h"
 #include "models/TrackedPosition.h"
 #include "platform/Database.h"
 #include "platform/ThreadSafety.h"
 #include "storage/LocalEntities.h"
 
 namespace pelk {
-
-class DeviceInfo;
 
 // The buffer of positions that could not go out as live MQTT messages, kept in
 // "PelkModel.sqlite" until the replay publishes them in pages and deletes each
@@ -67,8 +66,10 @@ class MQTTDataStorageManager {
   // stored switches and ids of this moment, not stored.  An absent or empty
   // location id gets a new one; an absent or empty recorded time becomes now
   // (a stored visit time is not consulted).  Nothing for a position without
-  // finite coordinates.
-  std::optional<MqttLocationData> locationRow(const TrackedPosition& position);
+  // finite coordinates.  `battery`: the battery as already read for this
+  // position (its message's reading); read afresh when not given.
+  std::optional<MqttLocationData> locationRow(const TrackedPosition& position,
+                                              std::optional<DeviceInfo::BatteryReading> battery = std::nullopt);
   // Stores a row made earlier by locationRow(), as it was made (its time of
   // storing is now), behind every position still held; one the store refuses
   // is held as keepLocationData holds positions.  False (and a console line)
@@ -106,7 +107,8 @@ class MQTTDataStorageManager {
   // `visit` receives the stored visit time when consultVisit and the position
   // is one that takes it.
   std::optional<MqttLocationData> makeRow(const TrackedPosition& position, std::int64_t mqttId, bool consultVisit,
-                                          std::optional<std::string>* visit);
+                                          std::optional<std::string>* visit,
+                                          std::optional<DeviceInfo::BatteryReading> battery = std::nullopt);
   platform::Database::Outcome insertRows(const std::deque<MqttLocationData>& rows, std::size_t count);
   platform::Database::Outcome insertRow(const MqttLocationData& row);
   // Writes the held positions, then `row`; a refused row is held when

@@ -65,7 +65,7 @@ void LocationDataManager::sendDataServer(const TrackedPosition& position) {
     return;
   }
   tracking::updateLocation(fix, activity);
-  LoggerManager::sharedInstance().writeLocationToFile("Location Update " + describe(fix));
+  if (LoggerManager::enabled()) LoggerManager::sharedInstance().writeLocationToFile("Location Update " + describe(fix));
   if (ReachabilityCheck::isConnectedToNetwork()) {
     sendLocationDataMqtt(position);
     return;

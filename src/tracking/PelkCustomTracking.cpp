@@ -364,7 +364,9 @@ void PelkCustomTracking::didUpdateLocations(platform::LocationManager& manager,
   }
   const auto* fix = newest(fixes);
   if (!fix) return;
-  LoggerManager::sharedInstance().writeLocationToFile("Custom location update:" + decimal(fix->horizontalAccuracy));
+  if (LoggerManager::enabled()) {
+    LoggerManager::sharedInstance().writeLocationToFile("Custom location update:" + decimal(fix->horizontalAccuracy));
+  }
   if (!SharedUtil::getDefaultBoolean(kAccuracyFilterCustom)) {
     // Any accuracy passes without the filter, but not one that says the fix
     // has no position at all.
@@ -376,8 +378,10 @@ void PelkCustomTracking::didUpdateLocations(platform::LocationManager& manager,
     return;
   }
   BaseCLManager::sharedInstance().updateCurrentLocationImproveAccuracy(kCustomImproveAccuracy);
-  LoggerManager::sharedInstance().writeLocationToFile("location accuracy did not pass:" +
-                                                      decimal(fix->horizontalAccuracy));
+  if (LoggerManager::enabled()) {
+    LoggerManager::sharedInstance().writeLocationToFile("location accuracy did not pass:" +
+                                                        decimal(fix->horizontalAccuracy));
+  }
 }
 
 void PelkCustomTracking::didVisit(platform::LocationManager& manager, const platform::Visit&) {

@@ -70,7 +70,7 @@ bool passesAccuracyGate(const platform::Location& fix, double unfilteredLimit) {
   const double accuracy = fix.horizontalAccuracy;
   if (!std::isfinite(accuracy) || accuracy < 0 || !SharedUtil::getDefaultBoolean(kAccuracyFilter)) return false;
   BaseCLManager::sharedInstance().updateCurrentLocationImproveAccuracy(kImproveAccuracy);
-  log("location accuracy did not pass:" + decimalText(accuracy));
+  if (LoggerManager::enabled()) log("location accuracy did not pass:" + decimalText(accuracy));
   return false;
 }
 
@@ -214,7 +214,7 @@ void GeofencedMode::didUpdateLocations(platform::LocationManager& manager,
   }
   const auto* fix = newestFix(fixes);
   if (!fix) return;
-  log(name_ + " location update:" + decimalText(fix->horizontalAccuracy));
+  if (LoggerManager::enabled()) log(name_ + " location update:" + decimalText(fix->horizontalAccuracy));
   if (passesAccuracyGate(*fix, unfilteredLimit_)) updateLocation(*fix, kMoving);
 }
 

@@ -181,6 +181,7 @@ TEST_F(DeviceTest, LogoutResetKeepsOnlyKeyHostsPushTokenAndLocationAnswerThenCle
   LoggerManager::flush();
 
   EXPECT_EQ(cleared, 1);
+  EXPECT_FALSE(LoggerManager::enabled()) << "logging outlived the logout";
   auto suite = platform::SettingsSuite::named(kUserDefaultsuiteName);
   std::set<std::string> keys;
   for (const auto& [key, value] : suite->dictionaryRepresentation()) keys.insert(key);

@@ -17,6 +17,8 @@
 #include "foundation/LoggerManager.h"
 #include "foundation/SharedUtil.h"
 #include "platform/Console.h"
+#include "platform/Paths.h"
+#include "platform/SettingsSuite.h"
 #include "support/KitFixture.h"
 #include "support/SelfProcess.h"
 #include "support/WaitFor.h"
@@ -64,6 +66,38 @@ TEST_F(LoggerTest, NothingIsWrittenWhileLoggingIsOffOrTheTextIsEmpty) {
   LoggerManager::sharedInstance().writeLocationToFile("");
   EXPECT_FALSE(std::filesystem::exists(LoggerManager::fileUrl()));
   EXPECT_TRUE(records().empty());
+}
+
+// A position logs several lines: while logging is off the switch is read
+// from the settings once, not for each of them.  It still follows at once
+// every change the kit makes: switched off, its key removed, the settings
+// reset, another suite in use.
+TEST_F(LoggerTest, TheSwitchIsReadOnceWhileOffAndFollowsEveryChangeAtOnce) {
+  SharedUtil::setDefaultBoolean(false, kLoggingEnabled);
+  const auto reads = LoggerManager::switchReads();
+  for (int i = 0; i < 20; ++i) log("off " + std::to_string(i));
+  EXPECT_LE(LoggerManager::switchReads() - reads, 1u);
+
+  const auto own = SharedUtil::userDefaultValue();
+  const auto other = platform::SettingsSuite::atPath(platform::Paths::caches() + "/other.settings");
+  const std::vector<std::pair<const char*, std::function<void()>>> switchingOff = {
+      {"switched off", [] { SharedUtil::setDefaultBoolean(false, kLoggingEnabled); }},
+      {"key removed", [] { SharedUtil::removeKey(kLoggingEnabled); }},
+      {"settings reset", [] { SharedUtil::resetDefaults(); }},
+      {"another suite", [&] { SharedUtil::setUserDefaultValue(other); }},
+  };
+  std::size_t logged = 0;
+  for (const auto& [how, off] : switchingOff) {
+    SCOPED_TRACE(how);
+    SharedUtil::setUserDefaultValue(own);
+    SharedUtil::setDefaultBoolean(true, kLoggingEnabled);
+    log(std::string("on before ") + how);
+    ASSERT_EQ(lines().size(), ++logged);
+    off();
+    log(std::string("off after ") + how);
+    EXPECT_EQ(lines().size(), logged);
+  }
+  SharedUtil::setUserDefaultValue(own);
 }
 
 TEST_F(LoggerTest, EachEntryIsOneLineAndOneRecord) {

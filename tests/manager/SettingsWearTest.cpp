@@ -46,6 +46,7 @@ TEST_P(SettingsWearTest, PositionsDoNotCommitTheSettingsEachTime) {
 
   const auto settings = SharedUtil::userDefaultValue();
   const auto before = platform::CountedFiles::of(settings->path());
+  const auto switchReads = LoggerManager::switchReads();
   for (int i = 0; i < kPositions; ++i) {
     platform::Dispatch::advanceClock(6s);
     deliverFixAt(lat += 0.0003);
@@ -57,6 +58,9 @@ TEST_P(SettingsWearTest, PositionsDoNotCommitTheSettingsEachTime) {
   }
   LoggerManager::flush();
   const auto cost = platform::CountedFiles::of(settings->path()) - before;
+  // Each position logs several lines; none of them asks the settings whether
+  // logging is on.
+  EXPECT_EQ(LoggerManager::switchReads() - switchReads, 0u) << c.name;
 
   // The counters and caches of a position may reach the file with a commit of
   // their own now and then (every few seconds), never once per position.

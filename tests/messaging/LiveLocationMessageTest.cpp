@@ -247,6 +247,35 @@ TEST_F(LiveMessageTest, SendingHandsTheMessageToThePublisherAndReportsItsAnswer)
   EXPECT_EQ(broker_.messages().size(), 3u);
 }
 
+// Battery readings that change with every look at the power supplies.
+class ChangingBattery : public test::FixedDevice {
+ public:
+  std::int64_t batteryStatus() override { return 50 + ++looks; }
+  BatteryReading batteryReading() override { return {batteryStatus(), batteryState()}; }
+  int looks = 0;
+};
+
+// A published position's message and the row that would keep it take one
+// reading of the battery between them (a reading walks the power supplies),
+// so the row holds what the message said.
+TEST_F(LiveMessageTest, APublishedPositionReadsTheBatteryOnceForItsMessageAndItsRow) {
+  storeUser();
+  SharedUtil::setDefaultBoolean(true, kLocationPublishSave);  // the battery's keys go with every message
+  ChangingBattery device;
+  broker_.install(std::make_shared<MQTTDataStorageManager>(buffer_->context(), &device));
+  broker_.set(true, false);  // declined: the row comes back to be kept
+  std::optional<MqttLocationData> kept;
+  MqttLocationUtils::publishLivePosition(
+      {berlin(), "M", false, 27, std::string(kId), std::nullopt},
+      [&](bool, std::optional<MqttLocationData> keep) { kept = std::move(keep); }, device);
+  EXPECT_EQ(device.looks, 1);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(broker_.messages().size(), 1u);
+  const auto message = json::parse(broker_.messages()[0]);
+  EXPECT_EQ(message["battery_remaining"], kept->battery_remaining);
+  EXPECT_EQ(message["battery_status"], kept->battery_status.value_or(""));
+}
+
 // gpsd reports a position without a fix with NaN coordinates.
 TEST_F(LiveMessageTest, APositionWithoutAFixIsNeverSent) {
   broker_.install();

@@ -844,3 +844,29 @@ TEST_F(GpsdStandIn, ReportsThatWaitedTogetherAreAsOldAsTheReceiverTookThem) {
   }
   EXPECT_GE(Clock::steadyNow() - *rec_->fixes.front().receivedAt, std::chrono::seconds(kWaited - 1));
 }
+
+// A daemon that greets and then says nothing: the reader sleeps until its
+// bound for a fix runs out, never looking in between.  (A reader that looked
+// once a second would wake about five times before a bound of five seconds.)
+TEST_F(GpsdStandIn, AReaderOfASilentDaemonSleepsUntilItsBoundForAFix) {
+  BurstDaemon daemon("");
+  ASSERT_GT(daemon.port(), 0);
+  auto config = this->config();
+  config.port = std::to_string(daemon.port());
+  config.noFixTimeout = 5s;
+  useConfig(config);
+  std::vector<ServiceAvailability> changes;
+  auto& center = NotificationCenter::defaultCenter();
+  const auto observer = center.addObserver(
+      LocationServices::availabilityChangedNotification, nullptr,
+      [&](const Notification& n) { changes.push_back(std::any_cast<ServiceAvailability>(n.userInfo)); });
+  LocationServices::setAuthorizationStatus(AuthorizationStatus::authorizedAlways);
+  manager_->startUpdatingLocation();
+  const bool told = waitFor([&] { return !changes.empty(); }, 20'000ms);
+  center.removeObserver(observer);
+  ASSERT_TRUE(told) << "wake-ups " << provider_->wakeUps();
+  EXPECT_FALSE(changes.front().available);
+  EXPECT_EQ(provider_->connections(), 1u);
+  // The greeting (it may come in pieces) and the bound itself.
+  EXPECT_LE(provider_->wakeUps(), 3u);
+}

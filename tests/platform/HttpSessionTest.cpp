@@ -172,6 +172,24 @@ TEST_F(HttpSessionTest, IdleTransferTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
 }
 
+// A session with no transfer under way sleeps until it is given work: over
+// an idle span (three and a half seconds, in which a thread looking for work
+// once a second wakes three times) its thread does not wake, and a request
+// made afterwards still starts at once.
+TEST_F(HttpSessionTest, AnIdleSessionSleepsUntilItIsGivenWork) {
+  server_.setDefault("/ping", ScriptedReply::json("{}"));
+  Completions done(session_);
+  session_.dataTask(HttpRequest(server_.baseUrl() + "/ping"), done.next("first"));
+  ASSERT_TRUE(done.waitFor(1));
+  const auto before = session_.wakeUps();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the idle span measured, not a synchronisation
+  // At most the wake-up that ended the first transfer's round, if it came late.
+  EXPECT_LE(session_.wakeUps() - before, 1u);
+  session_.dataTask(HttpRequest(server_.baseUrl() + "/ping"), done.next("second"));
+  ASSERT_TRUE(done.waitFor(2));
+  EXPECT_TRUE(done.at(1).response);
+}
+
 TEST_F(HttpSessionTest, ClosingTheSessionCancelsTransfersInFlight) {
   server_.setHandler([](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
