@@ -101,6 +101,34 @@ std::string normalised(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
+// The log index's first region, as SQLite lays it out: two copies of a
+// 48-byte header at its start, the first of which holds the version below
+// once a header was written.
+constexpr int kLogIndexRegion = 32768;
+constexpr std::size_t kLogIndexHeaderWords = 12;
+constexpr std::uint32_t kLogIndexVersion = 3007000;
+
+// The log index of a connection that writes in the log mode, as SQLite itself
+// mapped it (the transaction that checked the file mapped its first region);
+// null when there is none.
+const volatile std::uint32_t* logIndexOf(SQLite::Database& db) {
+  if (sqlite3_db_readonly(db.getHandle(), "main") != 0) return nullptr;
+  try {
+    if (db.execAndGet("PRAGMA journal_mode").getString() != "wal") return nullptr;
+  } catch (const SQLite::Exception&) {
+    return nullptr;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+    return nullptr;
+  }
+  // Asked for without extending anything: a region not mapped stays so.
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kLogIndexRegion, 0, &region) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile std::uint32_t*>(region);
+}
+
 }  // namespace
 
 std::shared_ptr<Database> Database::atPath(const std::string& path, Body prepare) {
@@ -168,6 +196,7 @@ Database::Statement Database::kept(const std::string& sql) {
 void Database::execKept(const std::string& sql) { kept(sql)->exec(); }
 
 void Database::dropConnection() {
+  logIndex_ = nullptr;
   kept_.clear();
   db_.reset();
 }
@@ -175,6 +204,31 @@ void Database::dropConnection() {
 std::uint64_t Database::connectionSerial() {
   platform::LockGuard lock(mutex_);
   return connectionSerial_;
+}
+
+std::optional<Database::Mark> Database::mark() {
+  platform::LockGuard lock(mutex_);
+  if (!db_ || !logIndex_) return std::nullopt;
+  // A commit writes the header's second copy, then the first: read in the
+  // other order, two equal copies are one whole header, never half of one.
+  // The barriers are full ones, as SQLite's own around this memory
+  // (std::atomic_thread_fence is not accepted in the thread sanitizer's build).
+  Mark m;
+  m.connection = connectionSerial_;
+  std::array<std::uint32_t, kLogIndexHeaderWords> second{};
+  __sync_synchronize();
+  for (std::size_t i = 0; i < kLogIndexHeaderWords; ++i) m.header[i] = logIndex_[i];
+  __sync_synchronize();
+  for (std::size_t i = 0; i < kLogIndexHeaderWords; ++i) second[i] = logIndex_[kLogIndexHeaderWords + i];
+  if (m.header != second || m.header[0] != kLogIndexVersion) return std::nullopt;
+  return m;
+}
+
+bool Database::unchangedSince(const Mark& mark) {
+  platform::LockGuard lock(mutex_);
+  if (!db_ || mark.connection != connectionSerial_ || fileHasMoved()) return false;
+  const auto now = this->mark();
+  return now && *now == mark;
 }
 
 std::string Database::moveAside(const std::string& path, const std::string& why) {
@@ -324,6 +378,7 @@ bool Database::ensureOpen(std::string* error) {
     openOrRecover();
     ++connectionSerial_;
     logId_ = fileId(path_ + "-wal");
+    logIndex_ = logIndexOf(*db_);
     return true;
   } catch (const std::exception& e) {
     dropConnection();

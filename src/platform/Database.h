@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,9 @@ namespace pelk::platform {
 // own; the first write after a checkpoint cuts it back to kLogSizeLimit, so
 // a file that was busy once does not keep a log of that size for good.
 //
-// Rows are never cached: every read goes to the file.  Prepared statements
-// are (see statement()): they belong to the connection and go with it
+// Rows are never cached: every read goes to the file (a caller that keeps
+// rows in memory asks mark() and unchangedSince() whether they still hold).
+// Prepared statements are (see statement()): they belong to the connection and go with it
 // whenever it is dropped.  Safe to use from any thread; the lock is held for the duration
 // of a body, so bodies must not call out to code that may wait for another
 // thread using the same file.
@@ -115,6 +117,27 @@ class Database {
   // already in use by an enclosing body gets one prepared for this use alone.
   Statement statement(const std::string& sql);
 
+  // A note of what the file holds, taken without a transaction: the header
+  // of the log's index, which every commit to the file rewrites, whichever
+  // connection of whichever process makes it (SQLite keeps that index in
+  // memory shared by all of them).  Reading it takes no lock and no system
+  // call.
+  struct Mark {
+    std::uint64_t connection = 0;
+    std::array<std::uint32_t, 12> header{};
+    bool operator==(const Mark&) const = default;
+  };
+  // The mark now.  None while the file is not open, when the connection has
+  // no shared log index (a file that can only be read) or while a commit is
+  // rewriting the header.  Taken before a transaction reads the file, it is
+  // never newer than what that transaction sees.
+  std::optional<Mark> mark();
+  // Whether nothing was committed to the file since `mark` was taken, on
+  // this connection, and the file is still the one at the path: not deleted,
+  // moved or replaced (SQLite's own check of the path, one stat).  False when
+  // in doubt; the next operation then finds out what changed.
+  bool unchangedSince(const Mark& mark);
+
   // Changes whenever a new connection is opened.  What a body learned about
   // the file under one number (PRAGMA data_version, say) does not hold under
   // another: the file may have been replaced in between.
@@ -168,6 +191,9 @@ class Database {
   // Declared after db_: destroyed (finalised) before the connection closes.
   std::unordered_map<std::string, Kept> kept_ PELK_GUARDED_BY(mutex_);
   std::uint64_t connectionSerial_ PELK_GUARDED_BY(mutex_) = 0;
+  // The connection's log index, as SQLite maps it (see mark()); null when it
+  // has none.  Valid while the connection is.
+  const volatile std::uint32_t* logIndex_ PELK_GUARDED_BY(mutex_) = nullptr;
   // Device and inode of the -wal the connection opened with: the file's own log.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> logId_ PELK_GUARDED_BY(mutex_);
   int depth_ PELK_GUARDED_BY(mutex_) = 0;

@@ -28,6 +28,8 @@ std::map<std::string, std::shared_ptr<SettingsSuite>>& registry() PELK_REQUIRES(
 // from then on every write is committed as it happens.
 std::atomic<bool> gExiting{false};
 
+std::atomic<std::uint64_t> gReadsFromFile{0};
+
 std::set<std::string> entryColumns(SQLite::Database& db) {
   std::set<std::string> columns;
   SQLite::Statement info(db, "PRAGMA table_info(entries)");
@@ -124,8 +126,12 @@ void SettingsSuite::failed(const char* what, const std::string& key, const Datab
   if (transactionDepth_ > 0) transactionFailed_ = true;
 }
 
-bool SettingsSuite::memoryIsCurrent(std::int64_t* version, std::uint64_t* serial) {
+bool SettingsSuite::memoryIsCurrent(std::int64_t* version, std::uint64_t* serial, std::optional<Database::Mark>* mark) {
   *serial = db_->connectionSerial();
+  // Taken before the statement reads the file: a commit made after the read
+  // began changes the mark, so the memory is never trusted past a commit it
+  // has not seen.
+  *mark = db_->mark();
   auto q = db_->statement(texts().dataVersion);
   *version = q->executeStep() ? q->getColumn(0).getInt64() : 0;
   return memory_ && memory_->connectionSerial == *serial && memory_->dataVersion == *version;
@@ -134,12 +140,17 @@ bool SettingsSuite::memoryIsCurrent(std::int64_t* version, std::uint64_t* serial
 void SettingsSuite::refresh() {
   std::uint64_t serial = 0;
   std::int64_t version = 0;
-  if (memoryIsCurrent(&version, &serial)) return;
+  std::optional<Database::Mark> mark;
+  if (memoryIsCurrent(&version, &serial, &mark)) {
+    memory_->mark = mark;
+    return;
+  }
   // Forgotten first: a load that fails half-way must not leave half a memory.
   memory_.reset();
   Memory loaded;
   loaded.dataVersion = version;
   loaded.connectionSerial = serial;
+  loaded.mark = mark;
   auto q = db_->statement(texts().selectAll);
   while (q->executeStep()) {
     loaded.entries.emplace(q->getColumn(0).getString(), SettingValue::decode(blobOf(q->getColumn(1))));
@@ -151,13 +162,19 @@ bool SettingsSuite::current(const char* what, const std::string& key) {
   // A transaction holds the write lock and a block holds its snapshot: what
   // was true at their start is true throughout.
   if ((transactionDepth_ > 0 || readDepth_ > 0) && memory_) return true;
-  // The common case, nothing changed, costs one statement: asking the file.
+  // The common case, nothing committed and the same file at the path, is
+  // answered without asking the file.
+  if (memory_ && memory_->mark && db_->unchangedSince(*memory_->mark)) return true;
+  // Else one statement asks the file whether the entries changed.
+  gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   bool unchanged = false;
+  std::optional<Database::Mark> mark;
   auto outcome = db_->readOne([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
     std::uint64_t serial = 0;
     std::int64_t version = 0;
-    unchanged = memoryIsCurrent(&version, &serial);
+    unchanged = memoryIsCurrent(&version, &serial, &mark);
   });
+  if (outcome && unchanged && memory_) memory_->mark = mark;
   // Else the question is asked again in the transaction that loads the
   // entries, so the number kept is the one of the entries loaded.
   if (outcome && !unchanged) outcome = db_->read([&](SQLite::Database&) PELK_REQUIRES(mutex_) { refresh(); });
@@ -430,6 +447,7 @@ bool SettingsSuite::readTogether(const std::function<void()>& body) {
     return true;
   }
   bool ran = false;
+  gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   ++readDepth_;
   std::exception_ptr thrown;
   const auto outcome = db_->read([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
@@ -452,5 +470,7 @@ bool SettingsSuite::readTogether(const std::function<void()>& body) {
   }
   return outcome.ok;
 }
+
+std::uint64_t SettingsSuite::readsFromFile() { return gReadsFromFile.load(std::memory_order_relaxed); }
 
 }  // namespace pelk::platform

@@ -19,17 +19,20 @@ namespace pelk::platform {
 
 // A named, typed key-value suite kept in one SQLite file, one row per key.
 // Every write is committed durably before it returns, but for the lazy keys
-// (below).  Reads are served from
-// the decoded entries the suite keeps in memory, yet each one still opens a
-// read transaction on the file and asks whether another connection (another
-// process, or anything else with the file open) has committed since the
-// entries were loaded: if so, or when the connection was opened afresh, they
-// are loaded again whole.  So a value written elsewhere is seen by the next
-// read, as if every read went to the file.  The suite's own writes update the
-// memory once committed; a write or transaction that fails forgets it, and the
-// next read loads the file as it is.  Inside transaction() and readTogether()
-// the file cannot change under the suite (or the block reads one snapshot), so
-// reads there are answered from memory without another trip to the file.
+// (below).  Reads are served from the decoded entries the suite keeps in
+// memory.  Each read first looks whether anything was committed to the file
+// since the memory was last found true, and whether the file at the path is
+// still the one open (the file's mark, see Database::unchangedSince: no
+// transaction, one stat).  Only when something changed does it ask the file,
+// in a read transaction, whether another connection (another process, or
+// anything else with the file open) has committed since the entries were
+// loaded: if so, or when the connection was opened afresh, they are loaded
+// again whole.  So a value written elsewhere is seen by the next read, as if
+// every read went to the file.  The suite's own writes update the memory once
+// committed; a write or transaction that fails forgets it, and the next read
+// loads the file as it is.  Inside transaction() and readTogether() the file
+// cannot change under the suite (or the block reads one snapshot), so reads
+// there are answered from memory without another trip to the file.
 // Write the file through its suite object only (there is one per file in the
 // process); a raw connection's writes are seen like another process's.
 // Safe to use from any thread.
@@ -112,12 +115,18 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
 
   const std::string& path() const { return path_; }
 
+  // How many reads, of every suite of the process, asked the file (a read
+  // block counts once); the others were answered from memory.  For
+  // measurements and tests.
+  static std::uint64_t readsFromFile();
+
  private:
   explicit SettingsSuite(std::string path);
   void failed(const char* what, const std::string& key, const Database::Outcome& outcome) PELK_REQUIRES(mutex_);
   // Inside a body of db_: whether the memory is what the file holds now
-  // (and the file's numbers it was asked by).
-  bool memoryIsCurrent(std::int64_t* version, std::uint64_t* serial) PELK_REQUIRES(mutex_);
+  // (and the file's numbers it was asked by, and its mark from before).
+  bool memoryIsCurrent(std::int64_t* version, std::uint64_t* serial, std::optional<Database::Mark>* mark)
+      PELK_REQUIRES(mutex_);
   // Inside a body of db_: makes the memory what the file holds now.
   void refresh() PELK_REQUIRES(mutex_);
   // Makes sure the memory is true now; false (with a console line) when the
@@ -139,6 +148,9 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
     std::map<std::string, std::optional<SettingValue>> entries;
     std::int64_t dataVersion = 0;
     std::uint64_t connectionSerial = 0;
+    // The file's mark taken before it was last found to hold the entries:
+    // while the file still bears it, a read need not ask the file.
+    std::optional<Database::Mark> mark;
   };
 
   const std::string path_;

@@ -1,12 +1,18 @@
 // What tracking costs the settings file: positions must not commit and sync
 // it each time, live or buffered, with the log on or off.  The costs are
 // counted in the file layer under SQLite (CountedFiles), so every write and
-// sync of the file, its log and its checkpoints is seen.
+// sync of the file, its log and its checkpoints is seen.  Nor may the few
+// dozen settings a position reads each ask the file.
+#include <atomic>
+#include <memory>
+
 #include "ManagerFixture.h"
 #include "RoadFixture.h"
 #include "foundation/LoggerManager.h"
+#include "messaging/LocationSending.h"
 #include "messaging/MQTTManager.h"
 #include "platform/CountedFiles.h"
+#include "platform/SettingsSuite.h"
 #include "support/MosquittoBroker.h"
 
 namespace pelk::test {
@@ -78,6 +84,58 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsWearTest,
                            return std::string(info.param.brokerUp ? "Live" : "Buffered") +
                                   (info.param.logging ? "Logging" : "");
                          });
+
+using SettingsReadsTest = RoadTest;
+
+// A published position reads the user, the switches, the publishing choices
+// and the log flag, on the main queue and again when the broker acknowledges
+// it: with nobody else writing the file, nearly all of them answer from
+// memory.  The acknowledgements are awaited (through the kit's own
+// connection) so that their reads are counted too.
+TEST_F(SettingsReadsTest, PublishedPositionsReadTheSettingsFromMemory) {
+  MosquittoBroker broker({.users = {}, .persistence = false});
+  storeUser();
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  SharedUtil::setDefaultBoolean(true, kLocationListenerSubscribe);
+  struct Deliveries {
+    std::atomic<int> sent{0}, answered{0}, acknowledged{0};
+  };
+  auto deliveries = std::make_shared<Deliveries>();
+  sending::links::publish.set([deliveries](const std::string& message, std::function<void(bool)> handler) {
+    ++deliveries->sent;
+    MQTTManager::sharedInstance().publishDelivered(
+        message,
+        [deliveries, handler = std::move(handler)](bool ok) {
+          handler(ok);
+          if (ok) ++deliveries->acknowledged;
+          ++deliveries->answered;
+        },
+        "u1");
+  });
+  Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
+  ASSERT_TRUE(waitFor([&] { return MQTTManager::sharedInstance().connected(); }, 15s)) << broker.log();
+  Pelk::startTracking(PelkTrackingMode::active);
+  platform::Dispatch::drainMain();
+  ASSERT_TRUE(Pelk::isLocationTracking());
+  double lat = 52.5;
+  deliverFixAt(lat);  // the first position sets up what stays
+  ASSERT_TRUE(waitFor([&] { return deliveries->acknowledged == 1; })) << broker.log();
+
+  const auto before = platform::SettingsSuite::readsFromFile();
+  for (int i = 0; i < kPositions; ++i) {
+    platform::Dispatch::advanceClock(6s);
+    deliverFixAt(lat += 0.0003);
+  }
+  ASSERT_TRUE(waitFor([&] { return deliveries->answered == deliveries->sent; })) << broker.log();
+  const auto reads = platform::SettingsSuite::readsFromFile() - before;
+  sending::links::publish.reset();
+  const int published = deliveries->acknowledged - 1;
+  // (Positions too close to the last one kept are not all published.)
+  ASSERT_GE(published, kPositions / 2);
+  ASSERT_EQ(deliveries->acknowledged, deliveries->sent);
+  EXPECT_LE(reads, 5u * published) << reads << " reads from the file for " << published << " published positions";
+}
 
 }  // namespace
 }  // namespace pelk::test

@@ -579,6 +579,75 @@ TEST(SettingsSuite, ReadsFollowTheFileWhenItIsReplacedDeletedOrWrittenBehindTheS
   }
 }
 
+// A read of a file nobody changed answers from memory without asking the
+// file; a change made behind the suite's back - by another connection, by
+// another process, or a file replaced or deleted with nothing committed to it
+// since - is seen by the very next read all the same.
+TEST(SettingsSuiteMemory, UnchangedFileIsNotAskedAndAChangeIsSeenAtTheNextRead) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&, const std::string& path)> change;
+    std::map<std::string, SettingValue> after;
+  };
+  const SettingValue one(1), three(3);
+  const std::vector<Case> cases = {
+      {"another connection writes a key",
+       [](TempDir&, const std::string& path) {
+         SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+         SQLite::Statement q(raw, "INSERT INTO entries (key, kind, value) VALUES ('count', ?, ?)");
+         const std::string bytes = SettingValue(3).encode();
+         q.bind(1, static_cast<int>(SettingValue(3).kind()));
+         q.bind(2, bytes.data(), static_cast<int>(bytes.size()));
+         q.exec();
+       },
+       {{"n", one}, {"count", three}}},
+      {"another process writes keys",
+       [](TempDir&, const std::string& path) {
+         const pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+           ::setenv("PELK_SETTINGS_WRITER_PATH", path.c_str(), 1);
+           ::execl("/proc/self/exe", "settings-writer", "--gtest_filter=SettingsSuiteWriter.WritesWhenAsked",
+                   static_cast<char*>(nullptr));
+           ::_exit(127);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       {{"n", one}, {"count", three}, {"written.by", SettingValue("the other process")}}},
+      {"the file is replaced",
+       [](TempDir& dir, const std::string& path) {
+         writeSuiteFile(dir.file("other.settings"), {{"count", SettingValue(3)}});
+         std::filesystem::rename(dir.file("other.settings"), path);
+       },
+       {{"count", three}}},
+      {"the file is deleted",
+       [](TempDir&, const std::string& path) {
+         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("kit.settings");
+    auto suite = SettingsSuite::atPath(path);
+    suite->set("n", one);
+    ASSERT_FALSE(suite->value("count"));
+    const auto asked = SettingsSuite::readsFromFile();
+    EXPECT_FALSE(suite->value("count"));
+    EXPECT_EQ(suite->value("n"), one);
+    EXPECT_EQ(SettingsSuite::readsFromFile(), asked) << "reads of an unchanged file asked it";
+
+    c.change(dir, path);
+    Console::Capture console;
+    const auto seen = suite->value("count");
+    EXPECT_EQ(seen, c.after.count("count") ? std::optional(three) : std::nullopt);
+    EXPECT_EQ(suite->dictionaryRepresentation(), c.after);
+  }
+}
+
 namespace {
 constexpr int kFreshFileWrites = 40;
 }  // namespace
