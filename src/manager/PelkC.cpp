@@ -333,7 +333,7 @@ using pelk::Pelk;
 extern "C" {
 
 bool pelk_set_app_id(const char* app_id) {
-  if (pelk::refusedInForkedChild()) return false;
+  if (pelk::refusedInForkedChildStartingNothing()) return false;
   if (!app_id) {
     pelk::platform::Console::print("pelk: app id refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -342,7 +342,7 @@ bool pelk_set_app_id(const char* app_id) {
 }
 
 bool pelk_set_data_directory(const char* path) {
-  if (pelk::refusedInForkedChild()) return false;
+  if (pelk::refusedInForkedChildStartingNothing()) return false;
   if (!path) {
     pelk::platform::Console::print("pelk: data directory refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -561,7 +561,7 @@ void pelk_subscribe_trip_status(const char* trip_id) { Pelk::subscribeTripStatus
 void pelk_unsubscribe_trip_status(const char* trip_id) { Pelk::unsubscribeTripStatus(pelk::textOf(trip_id)); }
 
 void pelk_set_console_handler(pelk_console_handler handler, void* context) {
-  if (pelk::refusedInForkedChild()) return;
+  if (pelk::refusedInForkedChildStartingNothing()) return;
   if (!handler) {
     pelk::platform::Console::silence();
     return;
@@ -572,7 +572,7 @@ void pelk_set_console_handler(pelk_console_handler handler, void* context) {
       });
 }
 void pelk_use_stdout_console(void) {
-  if (pelk::refusedInForkedChild()) return;
+  if (pelk::refusedInForkedChildStartingNothing()) return;
   pelk::platform::Console::useStdout();
 }
 
