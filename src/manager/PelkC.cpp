@@ -490,6 +490,7 @@ bool pelk_start_self_tracking_with_options(int64_t mode, const char* options_jso
 // ---- trips
 void pelk_create_trip(bool offline, const char* coordinates_json, pelk_json_handler handler, void* context) {
   auto bridged = pelk::modelHandler<pelk::PelkCreateTrip>(handler, context, pelk::createdTripJson);
+  if (pelk::refusedInForkedChild(bridged)) return;
   std::optional<nlohmann::json> coordinates;
   if (!pelk::capi::tripCoordinatesOf(coordinates_json, coordinates)) {
     // Dropping text the app meant to send would create a trip it did not ask for.

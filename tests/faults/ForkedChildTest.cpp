@@ -32,6 +32,8 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/LocationServices.h"
+#include "platform/Paths.h"
+#include "platform/ProcessOwner.h"
 #include "platform/Reachability.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "support/HttpTestServer.h"
@@ -421,6 +423,31 @@ TEST(ForkedChildTest, AChildForkedWhileTheFirstCallRunsEndsAtOnce) {
     const auto end = waitForEnd(pid, 120s);
     EXPECT_TRUE(end.inTime && end.passed()) << "host status " << end.status << ":\n" << readFile(log);
   }
+}
+
+void onCJson(void* context, const char*, const char* code, const char* message) {
+  auto* a = static_cast<CAnswer*>(context);
+  a->answered = true;
+  a->code = code ? code : "";
+  a->message = message ? message : "";
+}
+
+// A call of the C interface that reads the app's text first answers in a
+// forked child as every other call does, whatever the text.
+TEST(ForkedChildTest, ACCallGivenUnreadableTextInAChildIsRefusedAsAnyOther) {
+  TempDir dir;
+  platform::Paths::setRoot(dir.path());
+  platform::ProcessOwner::claim();  // as any call of the kit in this process
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CAnswer a;
+    pelk_create_trip(true, "{not json", &onCJson, &a);
+    ::_exit(a.answered && a.code == "QB402" && a.message == "Quelbrin SDK not initialized" ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  const auto end = waitForEnd(pid, 30s);
+  platform::Paths::setRoot(std::nullopt);
+  EXPECT_TRUE(end.inTime && end.passed()) << "status " << end.status;
 }
 
 }  // namespace
