@@ -357,7 +357,8 @@ class Pelk {
 // calls reportTerminate(), and returns from main.
 //
 // The kit belongs to the process in which it started (made its threads or
-// opened its files: initialize does both).  A process forked from it must not
+// opened its files: initialize does both), from the moment such a call begins
+// (also on another thread than the fork's).  A process forked from it must not
 // use the kit: there its exit does none of the above (no DISCONNECT on the
 // shared connection, no write, no wait for the parent's threads), and every
 // call answers at once without touching the kit: a handler gets QB402

@@ -349,7 +349,8 @@ void pelk_unsubscribe_trip_status(const char* trip_id);
  * calls pelk_report_terminate(), and returns from main.
  *
  * The kit belongs to the process in which it started (made its threads or
- * opened its files: pelk_initialize does both).  A process forked from it
+ * opened its files: pelk_initialize does both), from the moment such a call
+ * begins (also on another thread than the fork's).  A process forked from it
  * must not use the kit: there its exit does none of the above (no DISCONNECT
  * on the shared connection, no write, no wait for the parent's threads), and
  * every call answers at once without touching the kit: a handler gets QB402

@@ -49,7 +49,7 @@ char* appendText(char* at, const char* text) {
 
 }  // namespace
 
-bool refusedInForkedChild() {
+bool refusedInForkedChildStartingNothing() {
   if (!platform::ProcessOwner::isForkedChild()) return false;
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
@@ -62,6 +62,12 @@ bool refusedInForkedChild() {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
   }
   return true;
+}
+
+bool refusedInForkedChild() {
+  if (refusedInForkedChildStartingNothing()) return true;
+  platform::ProcessOwner::claim();
+  return false;
 }
 
 bool Pelk::initialize(const std::string& publishKey, const std::optional<std::string>& baseUrl,
@@ -77,12 +83,12 @@ void Pelk::setLoggerEnabled(bool logger) {
 // One store, the one the kit reports to: what the app reads back is always
 // the delegate that hears the kit, also while two threads set it at once.
 std::shared_ptr<PelkDelegate> Pelk::delegate() {
-  if (refusedInForkedChild()) return nullptr;
+  if (refusedInForkedChildStartingNothing()) return nullptr;
   linkKit();
   return PelkLocationDelegate::sharedInstance().delegate();
 }
 void Pelk::setDelegate(std::shared_ptr<PelkDelegate> delegate) {
-  if (refusedInForkedChild()) return;
+  if (refusedInForkedChildStartingNothing()) return;
   // The delegate may be the app's first touch of the kit: from here on what
   // the layers report reaches it.
   linkKit();
@@ -326,7 +332,7 @@ void refused(const std::string& what, const std::string& why) {
 }  // namespace
 
 bool Pelk::setAppId(const std::string& appId) {
-  if (refusedInForkedChild()) return false;
+  if (refusedInForkedChildStartingNothing()) return false;
   if (const auto why = platform::AppInfo::invalidAppId(appId); !why.empty()) {
     refused("app id", why);
     return false;
@@ -339,7 +345,7 @@ bool Pelk::setAppId(const std::string& appId) {
 }
 
 bool Pelk::setDataDirectory(const std::string& path) {
-  if (refusedInForkedChild()) return false;
+  if (refusedInForkedChildStartingNothing()) return false;
   std::string why;
   const bool open = platform::Paths::unlessSettled([&] {
     // The folder the kit will use is the one tried and made: a path through
@@ -358,7 +364,7 @@ bool Pelk::setDataDirectory(const std::string& path) {
 }
 
 std::string Pelk::dataDirectory() {
-  if (refusedInForkedChild()) return {};
+  if (refusedInForkedChildStartingNothing()) return {};
   return platform::Paths::place().dataDirectory;
 }
 
@@ -370,7 +376,7 @@ static_assert(static_cast<int>(platform::Console::Level::Debug) == static_cast<i
               static_cast<int>(platform::Console::Level::Error) == static_cast<int>(Pelk::ConsoleLevel::error));
 
 void Pelk::setConsoleHandler(ConsoleHandler handler) {
-  if (refusedInForkedChild()) return;
+  if (refusedInForkedChildStartingNothing()) return;
   if (!handler) {
     platform::Console::silence();
     return;
@@ -381,7 +387,7 @@ void Pelk::setConsoleHandler(ConsoleHandler handler) {
       });
 }
 void Pelk::useStdoutConsole() {
-  if (refusedInForkedChild()) return;
+  if (refusedInForkedChildStartingNothing()) return;
   platform::Console::useStdout();
 }
 

@@ -333,7 +333,7 @@ using pelk::Pelk;
 extern "C" {
 
 bool pelk_set_app_id(const char* app_id) {
-  if (pelk::refusedInForkedChild()) return false;
+  if (pelk::refusedInForkedChildStartingNothing()) return false;
   if (!app_id) {
     pelk::platform::Console::print("pelk: app id refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -342,7 +342,7 @@ bool pelk_set_app_id(const char* app_id) {
 }
 
 bool pelk_set_data_directory(const char* path) {
-  if (pelk::refusedInForkedChild()) return false;
+  if (pelk::refusedInForkedChildStartingNothing()) return false;
   if (!path) {
     pelk::platform::Console::print("pelk: data directory refused: NULL", pelk::platform::Console::Level::Error);
     return false;
@@ -490,6 +490,7 @@ bool pelk_start_self_tracking_with_options(int64_t mode, const char* options_jso
 // ---- trips
 void pelk_create_trip(bool offline, const char* coordinates_json, pelk_json_handler handler, void* context) {
   auto bridged = pelk::modelHandler<pelk::PelkCreateTrip>(handler, context, pelk::createdTripJson);
+  if (pelk::refusedInForkedChild(bridged)) return;
   std::optional<nlohmann::json> coordinates;
   if (!pelk::capi::tripCoordinatesOf(coordinates_json, coordinates)) {
     // Dropping text the app meant to send would create a trip it did not ask for.
@@ -561,7 +562,7 @@ void pelk_subscribe_trip_status(const char* trip_id) { Pelk::subscribeTripStatus
 void pelk_unsubscribe_trip_status(const char* trip_id) { Pelk::unsubscribeTripStatus(pelk::textOf(trip_id)); }
 
 void pelk_set_console_handler(pelk_console_handler handler, void* context) {
-  if (pelk::refusedInForkedChild()) return;
+  if (pelk::refusedInForkedChildStartingNothing()) return;
   if (!handler) {
     pelk::platform::Console::silence();
     return;
@@ -572,7 +573,7 @@ void pelk_set_console_handler(pelk_console_handler handler, void* context) {
       });
 }
 void pelk_use_stdout_console(void) {
-  if (pelk::refusedInForkedChild()) return;
+  if (pelk::refusedInForkedChildStartingNothing()) return;
   pelk::platform::Console::useStdout();
 }
 

@@ -165,9 +165,19 @@ std::shared_ptr<MqttClient> MQTTManager::setUp() {
     });
     previous = std::exchange(client_, client);
   }
+  if (previous) forgetWaitingAccountShadow();
   // A replaced client closes its connection on its own control thread.
   previous.reset();
   return client;
+}
+
+void MQTTManager::forgetWaitingAccountShadow() {
+  // The connection it came on is gone, and maybe its user (a logout, another
+  // user signed in): applied now it would put the switches of an account
+  // that left into the settings.  Each connection asks for the account's
+  // document itself.
+  platform::LockGuard lock(shadowMutex_);
+  shadowWaiting_.reset();
 }
 
 void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
@@ -239,6 +249,7 @@ void MQTTManager::dropClient() {
   connected_.store(false);
   pubSubAnswer_.store(-1);
   shadowWaitNoted_.store(false);
+  forgetWaitingAccountShadow();
   if (previous) previous->disconnect();
 }
 
@@ -604,11 +615,6 @@ void MQTTManager::resetForTesting() {
   }
   dropClient();
   MqttOfflineLocationUtils::sharedInstance().resetForTesting();
-  {
-    // A document of the dropped client that is still waiting is not applied.
-    platform::LockGuard lock(shadowMutex_);
-    shadowWaiting_.reset();
-  }
   connectState_.store(-1);
   replayRequested_.store(false);
   refusalReported_.store(false);

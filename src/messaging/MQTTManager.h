@@ -166,6 +166,9 @@ class MQTTManager {
   void onAccountShadow(const std::string& operation, const std::string& payload);
   void applyWaitingAccountShadows();
   void applyAccountShadow(const WaitingAccountShadow& document);
+  // Drops the document waiting to be applied: its client was dropped or
+  // replaced.
+  void forgetWaitingAccountShadow();
   void onUserShadow(const std::string& operation, const std::string& payload);
   // One console line when a position finds publishing waiting for the
   // account shadow's first answer.

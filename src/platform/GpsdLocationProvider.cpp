@@ -23,6 +23,10 @@ namespace pelk::platform {
 
 namespace {
 
+// The longest fixes wait in a batch while reports keep coming: a daemon that
+// never stops writing (faster than they are read) still has them handed on.
+constexpr auto kLongestBatch = std::chrono::seconds(1);
+
 // How long after connecting a fix without the receiver's time is held back.
 // gpsd gives a fix's time only once it has the date, and its first reports of
 // a connection often lack it; the next report (a second later from a 1 Hz
@@ -279,6 +283,7 @@ void GpsdLocationProvider::fixArrived(Session& session, Location fix, bool recei
     if (auto visit = visitDetector_.add(fix)) batch.visits.push_back(*visit);
   }
   if (batch.fixes.size() >= kMostFixesOfABatch) batch.fixes.erase(batch.fixes.begin());
+  if (batch.fixes.empty()) batch.since = now;
   batch.fixes.push_back(std::move(fix));
 }
 
@@ -381,7 +386,8 @@ void GpsdLocationProvider::run(Session& session) {
     Batch batch;
     bool stopped = false;
     while (!(stopped = session.stopping.load())) {
-      if (SteadyClock::now() >= fixDeadline) {
+      const auto now = SteadyClock::now();
+      if (now >= fixDeadline) {
         setAvailable(session, false, where + " " + noFixText);
         // Told once: the bound runs again from the next fix.
         fixDeadline = SteadyClock::time_point::max();
@@ -395,6 +401,8 @@ void GpsdLocationProvider::run(Session& session) {
         if (stopped) break;
         continue;
       }
+      // More waits, and has for a while: what was read so far goes now.
+      if (!batch.fixes.empty() && now - batch.since >= kLongestBatch) handOn(session, batch);
       // libgps keeps the flags of earlier reports (a sky view leaves those of
       // the last position), so they are cleared: after the read they say what
       // this report alone holds.

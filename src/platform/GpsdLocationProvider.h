@@ -23,7 +23,8 @@ namespace pelk::platform {
 // Reports that were waiting together in the socket (a host stopped or
 // suspended while gpsd went on) are handed on together, each older one dated
 // back by how much earlier the receiver took it than the newest: only the
-// newest passes for a position received now.
+// newest passes for a position received now.  A daemon that never pauses
+// has what was read handed on each second.
 //
 // The daemon unreachable or gone is reported once as a `serviceUnavailable`
 // failure, and the provider reconnects with backoff.  The daemon unreachable,
@@ -77,6 +78,8 @@ class GpsdLocationProvider : public LocationProvider {
   struct Batch {
     std::vector<Location> fixes;
     std::vector<Visit> visits;
+    // When its first fix joined it.
+    std::chrono::steady_clock::time_point since{};
   };
   // receiverTime: the fix's time stamp is the receiver's.  A fix without it
   // is stamped on the receiver's clock as last seen on this connection, or

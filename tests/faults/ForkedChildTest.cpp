@@ -32,6 +32,8 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/LocationServices.h"
+#include "platform/Paths.h"
+#include "platform/ProcessOwner.h"
 #include "platform/Reachability.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "support/HttpTestServer.h"
@@ -120,9 +122,9 @@ struct Child {
 };
 
 // Reaps each child by its deadline; one still running then is killed.
-void reap(std::vector<Child>& children) {
+void reap(std::vector<Child>& children, Steady::duration bound = kChildBound) {
   for (auto& c : children) {
-    const auto deadline = c.forked + kChildBound;
+    const auto deadline = c.forked + bound;
     while (!c.ended) {
       const pid_t got = ::waitpid(c.pid, &c.status, WNOHANG);
       if (got == c.pid) {
@@ -347,6 +349,105 @@ TEST(ForkedChildTest, ChildrenEndAtOnceAndTheParentsSessionGoesOn) {
     const auto line = output.substr(at, end - at);
     if (line.rfind("children ended", 0) == 0) std::cout << "[" << buildFlavour() << "] " << line << "\n";
   }
+}
+
+constexpr const char* kFirstCallRootVar = "PELK_FORK_FIRST_CALL_ROOT";
+constexpr auto kStartedChildBound = 60s;
+
+// The host process of the test below; skipped in an ordinary run.  Names its
+// data directory (which starts nothing), then makes the kit's first call, the
+// start-up, on a thread of its own, and meanwhile forks children back to back
+// until the start-up has returned.  Each child calls the kit (C++ and C) and
+// exit().  A child forked after the call began must not wait for a lock the
+// call held at the fork: it ends at once, as every other child.
+TEST(ForkingHost, ForksWhileTheFirstCallRuns) {
+  const char* root = std::getenv(kFirstCallRootVar);
+  if (!root) GTEST_SKIP() << "runs only as the host process of another test";
+  ASSERT_TRUE(Pelk::setDataDirectory(root));
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::thread first([&] {
+    started = true;
+    // Nothing listens there: the start-up settles the folders, opens the
+    // settings and asks for a token in vain.
+    Pelk::initialize("pk-fork", std::string("http://127.0.0.1:9"), std::string("ws://127.0.0.1:9/mqtt"));
+    returned = true;
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::vector<Child> children;
+  while (!returned.load() && children.size() < 400) {
+    Child c;
+    c.forked = Steady::now();
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      (void)Pelk::isLocationTracking();
+      (void)pelk_is_location_tracking();
+      std::exit(0);
+    }
+    if (c.pid < 0) break;
+    children.push_back(c);
+  }
+  first.join();
+  // A child forked before the call made the process the kit's may start the
+  // kit itself, as a process of its own (the README allows that), and end
+  // after its exit work, which on a busy machine takes seconds beside the
+  // hundreds of others; one caught on a lock the call held never ends.
+  reap(children, kStartedChildBound);
+  int inTime = 0;
+  for (const auto& c : children) {
+    if (c.ended) ++inTime;
+    EXPECT_TRUE(c.ended && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0)
+        << "child " << c.pid << ": ended " << c.ended << " in " << ms(c.took) << " ms, status " << c.status;
+  }
+  std::printf("children ended within %lld s: %d of %zu\n", static_cast<long long>(kStartedChildBound.count()), inTime,
+              children.size());
+}
+
+// A host forks while its first call of the kit runs on another thread (a
+// daemon that starts the kit on one thread and spawns workers on another).
+// Fresh processes each time: only the first call of a process can be caught
+// before the kit is the process's.
+TEST(ForkedChildTest, AChildForkedWhileTheFirstCallRunsEndsAtOnce) {
+  constexpr int kHosts = 6;
+  for (int i = 0; i < kHosts; ++i) {
+    SCOPED_TRACE(i);
+    TempDir dir;
+    const std::string log = dir.file("host.log");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const pid_t pid = spawnSelf({.test = "ForkingHost.ForksWhileTheFirstCallRuns",
+                                 .env = {std::string(kFirstCallRootVar) + "=" + dir.path(),
+                                         "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"},
+                                 .stdoutTo = log,
+                                 .stderrToo = true});
+    ASSERT_GT(pid, 0);
+    const auto end = waitForEnd(pid, 120s);
+    EXPECT_TRUE(end.inTime && end.passed()) << "host status " << end.status << ":\n" << readFile(log);
+  }
+}
+
+void onCJson(void* context, const char*, const char* code, const char* message) {
+  auto* a = static_cast<CAnswer*>(context);
+  a->answered = true;
+  a->code = code ? code : "";
+  a->message = message ? message : "";
+}
+
+// A call of the C interface that reads the app's text first answers in a
+// forked child as every other call does, whatever the text.
+TEST(ForkedChildTest, ACCallGivenUnreadableTextInAChildIsRefusedAsAnyOther) {
+  TempDir dir;
+  platform::Paths::setRoot(dir.path());
+  platform::ProcessOwner::claim();  // as any call of the kit in this process
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CAnswer a;
+    pelk_create_trip(true, "{not json", &onCJson, &a);
+    ::_exit(a.answered && a.code == "QB402" && a.message == "Quelbrin SDK not initialized" ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  const auto end = waitForEnd(pid, 30s);
+  platform::Paths::setRoot(std::nullopt);
+  EXPECT_TRUE(end.inTime && end.passed()) << "status " << end.status;
 }
 
 }  // namespace

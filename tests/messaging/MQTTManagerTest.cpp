@@ -556,6 +556,44 @@ TEST_F(ShadowSwitchesTest, ABurstOfDocumentsLeavesOnlyTheNewestToApply) {
   EXPECT_EQ(hooks_->count("startTrackingMode 3"), 1u);
 }
 
+// A document that came while an earlier one was being applied, and still
+// waits when a logout drops the connection it came on, is not applied: the
+// emptied settings get no switch of the account that left.  The earlier
+// document is held in its link until the logout is done.
+TEST_F(ShadowSwitchesTest, ADocumentWaitingAtALogoutIsNotApplied) {
+  connectWithBothSwitchesOff();
+  const std::string marker = "events/a1/p1/u1";
+  manager().subscribeEventListenerTopic();
+  ASSERT_TRUE(publishUntil(service_, marker, R"({"events":[]})", [&] { return hooks_->eventCount() > 0; }));
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  messaging::links::subscribeEvents.set([log = hooks_, entered, release] {
+    log->add("subscribeEvents");
+    if (!entered->exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    return log->subscriptionsMade.load();
+  });
+  messaging::links::unsubscribeEvents.set([log = hooks_] { log->add("unsubscribeEvents"); });
+  publish(R"({"state":{"desired":{"pub/sub":true}}})");
+  ASSERT_TRUE(seenWithoutDraining([&] { return entered->load(); }));
+  // The next document waits; the event after it shows it was received.
+  const std::size_t eventsBefore = hooks_->eventCount();
+  publish(R"({"state":{"desired":{"pub/sub":false}}})");
+  service_.client().publish(marker, R"({"events":[{"after":"document"}]})", 1);
+  ASSERT_TRUE(seenWithoutDraining([&] { return hooks_->eventCount() > eventsBefore; }));
+
+  AppUtilis::resetDefaults();  // what the logout reply does first
+  manager().disconnect();
+  ASSERT_TRUE(seenWithoutDraining([&] { return manager().client() == nullptr; }));
+  release->store(true);
+  // Waits until the held document's work has ended.
+  manager().resetForTesting();
+  EXPECT_EQ(MQTTUtilis::pubSubAnswer(), std::nullopt);
+  EXPECT_EQ(hooks_->count("unsubscribeEvents"), 1u);  // the one of the connection's first document
+}
+
 // Connects asked from several threads at once (the REST client, the app and
 // a reachability change) end in one working connection.
 TEST_F(MessagingTest, RacingConnectsEndInOneConnection) {

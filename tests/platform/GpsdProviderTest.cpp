@@ -870,3 +870,88 @@ TEST_F(GpsdStandIn, AReaderOfASilentDaemonSleepsUntilItsBoundForAFix) {
   // The greeting (it may come in pieces) and the bound itself.
   EXPECT_LE(provider_->wakeUps(), 3u);
 }
+
+namespace {
+
+// A stand-in for gpsd that answers the watch request with reports written
+// without a pause, the same block of them again and again, until stopped:
+// faster than they are read, so that reports always wait in the socket.
+class FloodDaemon {
+ public:
+  explicit FloodDaemon(std::string block) : block_(std::move(block)) {
+    const auto listening = listenOnLoopback(4);
+    listener_ = listening.fd;
+    if (listening.port < 0) return;
+    port_ = listening.port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodDaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Blocks written in full so far.
+  long blocks() const { return blocks_.load(); }
+
+ private:
+  bool ready(int fd, short events) const {
+    while (!stop_) {
+      pollfd p{fd, events, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!ready(listener_, POLLIN)) return;
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    const std::string greeting = R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})"
+                                 "\r\n";
+    char request[512];
+    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 && ready(c, POLLIN) &&
+        ::read(c, request, sizeof request) > 0) {
+      std::size_t at = 0;
+      while (ready(c, POLLOUT)) {
+        const auto sent = ::send(c, block_.data() + at, block_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (sent > 0) at += static_cast<std::size_t>(sent);
+        if (at == block_.size()) {
+          at = 0;
+          ++blocks_;
+        }
+      }
+    }
+    ::close(c);
+  }
+
+  const std::string block_;
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> blocks_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A daemon that never stops writing (a log replayed at full speed, a flood):
+// reports always wait in the socket, and the fixes read still go on within a
+// moment, not only once the daemon pauses.
+TEST_F(GpsdStandIn, FixesGoOnWhileTheDaemonNeverStopsWriting) {
+  const auto start = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  std::string block;
+  for (int i = 0; i < 500; ++i) {
+    block += R"({"class":"TPV","device":"/dev/pts/1","mode":2,"lat":)" + std::to_string(45.0 + i * 1e-5) +
+             R"(,"lon":7.0,"eph":5.0,"time":")" + gpsdTime(start + i * 1s) + "\"}\r\n";
+  }
+  FloodDaemon daemon(block);
+  ASSERT_GT(daemon.port(), 0);
+  auto config = this->config();
+  config.port = std::to_string(daemon.port());
+  useConfig(config);
+  LocationServices::setAuthorizationStatus(AuthorizationStatus::authorizedAlways);
+  manager_->startUpdatingLocation();
+  ASSERT_TRUE(waitFor([&] { return daemon.blocks() > 0; }, 10'000ms));
+  EXPECT_TRUE(waitFor([&] { return !rec_->fixes.empty(); }, 20'000ms)) << "blocks written " << daemon.blocks();
+}
