@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <utility>
 
 #include "platform/ThreadName.h"
 
@@ -326,6 +327,12 @@ HttpSession& HttpSession::shared() {
 HttpSession::HttpSession(std::string label) : callbacks_(Dispatch::makeSerial(label + ".callbacks", "pelk-http-cb")) {
   ensureCurlGlobal();
   multi_ = curl_multi_init();
+  {
+    // A first wake-up, answered by the I/O thread's first look, tells whether
+    // the handle got its wake-up pair.
+    platform::LockGuard lock(mutex_);
+    wakeable_ = curl_multi_wakeup(static_cast<CURLM*>(multi_)) == CURLM_OK;
+  }
   thread_ = std::thread([this] {
     nameThisThread("pelk-http");
     run();
@@ -336,8 +343,8 @@ HttpSession::~HttpSession() {
   {
     platform::LockGuard lock(mutex_);
     stopping_ = true;
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
   // Let every completion queued so far run before the queue goes away.
@@ -369,13 +376,32 @@ void HttpSession::dataTask(HttpRequest request, HttpCompletion completion) {
     platform::LockGuard lock(mutex_);
     if (!stopping_) {
       pending_.push_back(std::move(t));
+      if (curl_multi_wakeup(static_cast<CURLM*>(multi_)) != CURLM_OK) wakeable_ = false;
     }
   }
-  if (t) {
-    finish(t.get(), std::nullopt, HttpError{HttpError::Kind::cancelled, "session closed"});
+  if (t) finish(t.get(), std::nullopt, HttpError{HttpError::Kind::cancelled, "session closed"});
+}
+
+void HttpSession::remakeUnwakeableMulti() {
+  {
+    platform::LockGuard lock(mutex_);
+    if (wakeable_) return;
+  }
+  CURLM* fresh = curl_multi_init();
+  if (!fresh) return;
+  // Woken once at once: the next look comes straight away, and a handle
+  // that cannot be woken either is not taken.
+  if (curl_multi_wakeup(fresh) != CURLM_OK) {
+    curl_multi_cleanup(fresh);
     return;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  void* old;
+  {
+    platform::LockGuard lock(mutex_);
+    old = std::exchange(multi_, fresh);
+    wakeable_ = true;
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(old));
 }
 
 bool HttpSession::start(Transfer& t) {
@@ -393,9 +419,10 @@ void HttpSession::finish(Transfer* t, std::optional<HttpResponse> response, std:
 }
 
 void HttpSession::run() {
-  auto* multi = static_cast<CURLM*>(multi_);
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   for (;;) {
+    // Replaced by this thread alone (below).
+    auto* multi = static_cast<CURLM*>(multi_);
     std::vector<std::unique_ptr<Transfer>> incoming;
     bool stop = false;
     {
@@ -465,7 +492,8 @@ void HttpSession::run() {
       r.headers = std::move(t->responseHeaders);
       finish(t.get(), std::move(r), std::nullopt);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (active.empty()) remakeUnwakeableMulti();
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, 1000, nullptr);
   }
 }
 
