@@ -259,12 +259,18 @@ std::string Reachability::description() const {
 
 // ------------------------------------------------------------------ online test
 
-bool ReachabilityCheck::isConnectedToNetwork() {
+bool ReachabilityCheck::isConnectedToNetwork() { return connectedToNetwork().value_or(false); }
+
+std::optional<bool> ReachabilityCheck::connectedToNetwork() {
   // Asked once per position on the send road: while a watch runs, its latest
   // reading answers without a look at the route table.
   auto raw = platform::Reachability::watchedDefaultRouteFlags();
   if (!raw) raw = platform::Reachability::readDefaultRouteFlags();
-  if (!raw) return false;
+  if (!raw) {
+    const int error = platform::Reachability::lastError();
+    if (error == EMFILE || error == ENFILE) return std::nullopt;
+    return false;
+  }
   const ReachabilityFlagSet flags{*raw};
   return flags.isReachableFlagSet() && !flags.isConnectionRequiredFlagSet();
 }

@@ -161,6 +161,10 @@ std::string description(Reachability::NetworkStatus status);
 class ReachabilityCheck {
  public:
   static bool isConnectedToNetwork();
+  // The same test, answering nothing when the route table could not be read
+  // for want of a descriptor (none free in the process or the system): that
+  // says nothing about the network.  Any other failed reading is offline.
+  static std::optional<bool> connectedToNetwork();
   static ReachabilityCheck& sharedInstance();
 };
 

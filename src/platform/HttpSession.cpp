@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
@@ -329,10 +330,14 @@ HttpSession::HttpSession(std::string label) : callbacks_(Dispatch::makeSerial(la
   ensureCurlGlobal();
   multi_ = curl_multi_init();
   ProcessOwner::claim();
-  // curl wakes the thread through a socket pair of its own, made with the
-  // multi handle; a process short of descriptors gets a handle without it.
-  // Such a session looks for new work once a second instead.
-  canWake_ = multi_ != nullptr && curl_multi_wakeup(static_cast<CURLM*>(multi_)) == CURLM_OK;
+  {
+    // curl wakes the thread through a socket pair of its own, made with the
+    // multi handle; a process short of descriptors gets a handle without it.
+    // A first wake-up, answered by the I/O thread's first look, tells whether
+    // the handle got its wake-up pair.
+    platform::LockGuard lock(mutex_);
+    wakeable_ = multi_ != nullptr && curl_multi_wakeup(static_cast<CURLM*>(multi_)) == CURLM_OK;
+  }
   thread_ = std::thread([this] {
     nameThisThread("pelk-http");
     run();
@@ -343,8 +348,8 @@ HttpSession::~HttpSession() {
   {
     platform::LockGuard lock(mutex_);
     stopping_ = true;
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
   // Let every completion queued so far run before the queue goes away.
@@ -376,13 +381,32 @@ void HttpSession::dataTask(HttpRequest request, HttpCompletion completion) {
     platform::LockGuard lock(mutex_);
     if (!stopping_) {
       pending_.push_back(std::move(t));
+      if (curl_multi_wakeup(static_cast<CURLM*>(multi_)) != CURLM_OK) wakeable_ = false;
     }
   }
-  if (t) {
-    finish(t.get(), std::nullopt, HttpError{HttpError::Kind::cancelled, "session closed"});
+  if (t) finish(t.get(), std::nullopt, HttpError{HttpError::Kind::cancelled, "session closed"});
+}
+
+void HttpSession::remakeUnwakeableMulti() {
+  {
+    platform::LockGuard lock(mutex_);
+    if (wakeable_) return;
+  }
+  CURLM* fresh = curl_multi_init();
+  if (!fresh) return;
+  // Woken once at once: the next look comes straight away, and a handle
+  // that cannot be woken either is not taken.
+  if (curl_multi_wakeup(fresh) != CURLM_OK) {
+    curl_multi_cleanup(fresh);
     return;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  void* old;
+  {
+    platform::LockGuard lock(mutex_);
+    old = std::exchange(multi_, fresh);
+    wakeable_ = true;
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(old));
 }
 
 bool HttpSession::start(Transfer& t) {
@@ -400,9 +424,10 @@ void HttpSession::finish(Transfer* t, std::optional<HttpResponse> response, std:
 }
 
 void HttpSession::run() {
-  auto* multi = static_cast<CURLM*>(multi_);
   std::map<void*, std::unique_ptr<Transfer>> active;  // by CURL*
   for (;;) {
+    // Replaced by this thread alone (below).
+    auto* multi = static_cast<CURLM*>(multi_);
     std::vector<std::unique_ptr<Transfer>> incoming;
     bool stop = false;
     {
@@ -472,11 +497,19 @@ void HttpSession::run() {
       r.headers = std::move(t->responseHeaders);
       finish(t.get(), std::move(r), std::nullopt);
     }
+    if (active.empty()) remakeUnwakeableMulti();
+    bool wakeable = false;
+    {
+      platform::LockGuard lock(mutex_);
+      wakeable = wakeable_;
+    }
     // Sleeps until there is work: a socket of a transfer is ready or one of
     // curl's own timers is due (curl shortens the wait to that), a transfer's
     // idle limit runs out, or dataTask() or the destructor wakes it.  With no
-    // transfer under way nothing but a wake-up ends the wait.
-    curl_multi_poll(multi, nullptr, 0, canWake_ ? waitMillis(active) : std::min(waitMillis(active), 1000), nullptr);
+    // transfer under way nothing but a wake-up ends the wait.  A handle that
+    // cannot be woken looks for new work once a second instead.
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0,
+                    wakeable ? waitMillis(active) : std::min(waitMillis(active), 1000), nullptr);
     wakeUps_.fetch_add(1, std::memory_order_relaxed);
   }
 }

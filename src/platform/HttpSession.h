@@ -117,13 +117,22 @@ class HttpSession {
   bool start(Transfer& t);
   void finish(Transfer* t, std::optional<HttpResponse> response, std::optional<HttpError> error);
 
+  // A multi handle made while no descriptor was free has no wake-up pair:
+  // a new transfer then waits for the I/O thread's next look, up to a
+  // second, for as long as the handle lives.  Once idle, the I/O thread makes
+  // the handle again until one can be woken.
+  void remakeUnwakeableMulti();
+
   std::shared_ptr<Queue> callbacks_;
-  void* multi_ = nullptr;  // CURLM*
+  // CURLM*.  Replaced only by the I/O thread, under mutex_; other threads
+  // use it under mutex_.
+  void* multi_ = nullptr;
   // Lock order: a leaf (platform/LockOrder.h).
   platform::Mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> pending_ PELK_GUARDED_BY(mutex_);
   bool stopping_ PELK_GUARDED_BY(mutex_) = false;
-  bool canWake_ = false;  // set before the thread starts
+  // False once waking multi_ failed.
+  bool wakeable_ PELK_GUARDED_BY(mutex_) = true;
   std::atomic<std::uint64_t> wakeUps_{0};
   std::thread thread_;
 };

@@ -66,7 +66,11 @@ void LocationDataManager::sendDataServer(const TrackedPosition& position) {
   }
   tracking::updateLocation(fix, activity);
   if (LoggerManager::enabled()) LoggerManager::sharedInstance().writeLocationToFile("Location Update " + describe(fix));
-  if (ReachabilityCheck::isConnectedToNetwork()) {
+  // A look at the route table that found no descriptor free says nothing
+  // about the network: the connection decides.  One that is up takes the
+  // position, where the buffer, short of descriptors as well, may not open;
+  // without one it is kept as on any other road.
+  if (ReachabilityCheck::connectedToNetwork().value_or(true)) {
     sendLocationDataMqtt(position);
     return;
   }

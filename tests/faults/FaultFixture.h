@@ -60,10 +60,12 @@ class PositionTally {
     std::size_t duplicates = 0;  // receipts beyond the first of an id
   };
 
-  PositionTally(const MosquittoBroker& broker, std::string topic) : topic_(std::move(topic)) {
+  PositionTally(const MosquittoBroker& broker, std::string topic) : PositionTally(broker.tcpPort(), std::move(topic)) {}
+  // A broker another process started, by its plain TCP port.
+  PositionTally(int tcpPort, std::string topic) : topic_(std::move(topic)) {
     using namespace std::chrono_literals;
     platform::MqttClientOptions o;
-    o.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.tcpPort());
+    o.serverUri = "tcp://127.0.0.1:" + std::to_string(tcpPort);
     o.clientId = "position-tally";
     o.cleanSession = false;
     o.firstRetryDelay = 50ms;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,7 +13,10 @@
 
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
+#include "support/DescriptorLimit.h"
 #include "support/HttpTestServer.h"
+#include "support/SelfProcess.h"
+#include "support/TestEnvironment.h"
 
 namespace pelk::platform {
 namespace {
@@ -20,6 +25,8 @@ using test::HttpTestServer;
 using test::RecordedRequest;
 using test::ScriptedReply;
 using test::SocketTestServer;
+
+constexpr const char* kShortHostVar = "PELK_HTTP_SHORT_HOST";
 
 struct Result {
   std::optional<HttpResponse> response;
@@ -373,6 +380,71 @@ TEST_F(HttpSessionTest, EndlessHeadersFailInsteadOfFillingMemory) {
   EXPECT_FALSE(r.response);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, HttpError::Kind::transport);
+}
+
+// A session made while the process could make no descriptor: its transfer
+// fails then, and once descriptors are back each request is taken up at once,
+// not at the I/O thread's next look, a second later, for the rest of the run.
+// Thirty requests, each made by the completion of the one before, would take
+// half a minute.  A process of its own: the limit holds for every thread.
+TEST(HttpSessionShortOfDescriptors, RequestsAreTakenUpAtOnceOnceDescriptorsAreBack) {
+  if (test::descriptorShortageBreaksTheChecks()) GTEST_SKIP() << "this build's checks need descriptors of their own";
+  test::TempDir dir;
+  const std::string log = dir.file("host.log");
+  const pid_t pid = test::spawnSelf({.test = "HttpSessionShortOfDescriptors.HostProcess",
+                                     .env = {std::string(kShortHostVar) + "=1"},
+                                     .stdoutTo = log,
+                                     .stderrToo = true});
+  ASSERT_GT(pid, 0);
+  const auto end = test::waitForEnd(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(end.inTime) << test::readFile(log);
+  EXPECT_TRUE(end.passed()) << test::readFile(log);
+}
+
+// The process of the test above; skipped in an ordinary run.
+TEST(HttpSessionShortOfDescriptors, HostProcess) {
+  if (!std::getenv(kShortHostVar)) GTEST_SKIP() << "runs only as the process of another test";
+  HttpTestServer server;
+  server.setDefault("/ping", ScriptedReply{200, "pong", "text/plain", {}});
+  const std::string url = server.baseUrl() + "/ping";
+  test::DescriptorLimit limit;
+  limit.exhaust();
+  HttpSession session("test.http.short");
+  Completions refused(session);
+  const Result r = refused.one(session, HttpRequest(url));
+  limit.restore();
+  EXPECT_FALSE(r.response);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, HttpError::Kind::transport);
+
+  constexpr int kChain = 30;
+  struct Chain {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int answered = 0;
+    int ok = 0;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void()> ask = [&] {
+    session.dataTask(HttpRequest(url), [&, chain](std::optional<HttpResponse> response, std::optional<HttpError>) {
+      bool more;
+      {
+        std::lock_guard lock(chain->mutex);
+        ++chain->answered;
+        if (response && response->statusCode == 200) ++chain->ok;
+        more = chain->answered < kChain;
+      }
+      chain->cv.notify_all();
+      if (more) ask();
+    });
+  };
+  ask();
+  std::unique_lock lock(chain->mutex);
+  EXPECT_TRUE(chain->cv.wait_for(lock, std::chrono::seconds(10), [&] { return chain->answered == kChain; }))
+      << chain->answered << " of " << kChain << " requests answered";
+  EXPECT_EQ(chain->ok, chain->answered);
+  // The chain ends before the session goes.
+  chain->cv.wait(lock, [&] { return chain->answered == kChain; });
 }
 
 }  // namespace
