@@ -749,10 +749,12 @@ namespace {
 // A loopback "daemon" for one connection: it greets, waits for the watch
 // request, writes `burst` in one go and keeps the connection open.  The burst
 // stands for the reports gpsd wrote while the host was stopped: they wait in
-// the socket and are all there when the reader looks again.
+// the socket and are all there when the reader looks again.  With `repeat`,
+// it writes the burst again and again without a pause until stopped: faster
+// than the reports are read, so that reports always wait in the socket.
 class BurstDaemon {
  public:
-  explicit BurstDaemon(std::string burst) : burst_(std::move(burst)) {
+  explicit BurstDaemon(std::string burst, bool repeat = false) : burst_(std::move(burst)), repeat_(repeat) {
     const auto listening = listenOnLoopback(4);
     listener_ = listening.fd;
     if (listening.port < 0) return;
@@ -765,36 +767,52 @@ class BurstDaemon {
     if (listener_ >= 0) ::close(listener_);
   }
   int port() const { return port_; }
+  // Bursts written in full so far.
+  long bursts() const { return bursts_.load(); }
 
  private:
-  // Waits for `fd` to be readable; false once stopped.
-  bool readable(int fd) const {
+  // Waits for `fd` to be ready for `events`; false once stopped.
+  bool ready(int fd, short events) const {
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd, events, 0};
       if (::poll(&p, 1, 50) > 0) return true;
     }
     return false;
   }
   void serve() {
-    if (!readable(listener_)) return;
+    if (!ready(listener_, POLLIN)) return;
     const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     const std::string greeting = R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})"
                                  "\r\n";
     char request[512];
-    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 && readable(c) &&
+    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 && ready(c, POLLIN) &&
         ::read(c, request, sizeof request) > 0) {
-      (void)!::send(c, burst_.data(), burst_.size(), MSG_NOSIGNAL);
-      while (readable(c) && ::read(c, request, sizeof request) > 0) {
+      if (!repeat_) {
+        if (::send(c, burst_.data(), burst_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(burst_.size())) ++bursts_;
+        while (ready(c, POLLIN) && ::read(c, request, sizeof request) > 0) {
+        }
+      }
+      std::size_t at = 0;
+      while (repeat_ && ready(c, POLLOUT)) {
+        const auto sent = ::send(c, burst_.data() + at, burst_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (sent > 0) at += static_cast<std::size_t>(sent);
+        if (at == burst_.size()) {
+          at = 0;
+          ++bursts_;
+        }
       }
     }
     ::close(c);
   }
 
   const std::string burst_;
+  const bool repeat_;
   int listener_ = -1;
   int port_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<long> bursts_{0};
   std::thread thread_;
 };
 
@@ -871,70 +889,6 @@ TEST_F(GpsdStandIn, AReaderOfASilentDaemonSleepsUntilItsBoundForAFix) {
   EXPECT_LE(provider_->wakeUps(), 3u);
 }
 
-namespace {
-
-// A stand-in for gpsd that answers the watch request with reports written
-// without a pause, the same block of them again and again, until stopped:
-// faster than they are read, so that reports always wait in the socket.
-class FloodDaemon {
- public:
-  explicit FloodDaemon(std::string block) : block_(std::move(block)) {
-    const auto listening = listenOnLoopback(4);
-    listener_ = listening.fd;
-    if (listening.port < 0) return;
-    port_ = listening.port;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FloodDaemon() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  int port() const { return port_; }
-  // Blocks written in full so far.
-  long blocks() const { return blocks_.load(); }
-
- private:
-  bool ready(int fd, short events) const {
-    while (!stop_) {
-      pollfd p{fd, events, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    if (!ready(listener_, POLLIN)) return;
-    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    const std::string greeting = R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})"
-                                 "\r\n";
-    char request[512];
-    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 && ready(c, POLLIN) &&
-        ::read(c, request, sizeof request) > 0) {
-      std::size_t at = 0;
-      while (ready(c, POLLOUT)) {
-        const auto sent = ::send(c, block_.data() + at, block_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
-        if (sent > 0) at += static_cast<std::size_t>(sent);
-        if (at == block_.size()) {
-          at = 0;
-          ++blocks_;
-        }
-      }
-    }
-    ::close(c);
-  }
-
-  const std::string block_;
-  int listener_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> blocks_{0};
-  std::thread thread_;
-};
-
-}  // namespace
-
 // A daemon that never stops writing (a log replayed at full speed, a flood):
 // reports always wait in the socket, and the fixes read still go on within a
 // moment, not only once the daemon pauses.
@@ -945,13 +899,13 @@ TEST_F(GpsdStandIn, FixesGoOnWhileTheDaemonNeverStopsWriting) {
     block += R"({"class":"TPV","device":"/dev/pts/1","mode":2,"lat":)" + std::to_string(45.0 + i * 1e-5) +
              R"(,"lon":7.0,"eph":5.0,"time":")" + gpsdTime(start + i * 1s) + "\"}\r\n";
   }
-  FloodDaemon daemon(block);
+  BurstDaemon daemon(block, /*repeat=*/true);
   ASSERT_GT(daemon.port(), 0);
   auto config = this->config();
   config.port = std::to_string(daemon.port());
   useConfig(config);
   LocationServices::setAuthorizationStatus(AuthorizationStatus::authorizedAlways);
   manager_->startUpdatingLocation();
-  ASSERT_TRUE(waitFor([&] { return daemon.blocks() > 0; }, 10'000ms));
-  EXPECT_TRUE(waitFor([&] { return !rec_->fixes.empty(); }, 20'000ms)) << "blocks written " << daemon.blocks();
+  ASSERT_TRUE(waitFor([&] { return daemon.bursts() > 0; }, 10'000ms));
+  EXPECT_TRUE(waitFor([&] { return !rec_->fixes.empty(); }, 20'000ms)) << "blocks written " << daemon.bursts();
 }
