@@ -180,11 +180,11 @@ TEST(SettingsSuite, TransactionMakesReadModifyWriteAtomicAcrossThreads) {
   EXPECT_EQ(suite->value("n"), SettingValue(100));
 }
 
-// A value written by one process is read by the next: this test starts a
-// second process (this program, running only the writer below).
-TEST(SettingsSuite, ValueWrittenByOneProcessIsReadByTheNext) {
-  TempDir dir;
-  const std::string path = dir.file("shared.settings");
+namespace {
+
+// Runs the writer below in a second process (this program, running only
+// that test) on the settings file at `path`, and waits for it to end well.
+void writeInAnotherProcess(const std::string& path) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -197,6 +197,15 @@ TEST(SettingsSuite, ValueWrittenByOneProcessIsReadByTheNext) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+// A value written by one process is read by the next.
+TEST(SettingsSuite, ValueWrittenByOneProcessIsReadByTheNext) {
+  TempDir dir;
+  const std::string path = dir.file("shared.settings");
+  ASSERT_NO_FATAL_FAILURE(writeInAnotherProcess(path));
 
   auto suite = SettingsSuite::atPath(path);
   EXPECT_EQ(suite->value("written.by"), SettingValue("the other process"));
@@ -602,19 +611,7 @@ TEST(SettingsSuiteMemory, UnchangedFileIsNotAskedAndAChangeIsSeenAtTheNextRead) 
        },
        {{"n", one}, {"count", three}}},
       {"another process writes keys",
-       [](TempDir&, const std::string& path) {
-         const pid_t pid = fork();
-         ASSERT_GE(pid, 0);
-         if (pid == 0) {
-           ::setenv("PELK_SETTINGS_WRITER_PATH", path.c_str(), 1);
-           ::execl("/proc/self/exe", "settings-writer", "--gtest_filter=SettingsSuiteWriter.WritesWhenAsked",
-                   static_cast<char*>(nullptr));
-           ::_exit(127);
-         }
-         int status = 0;
-         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-       },
+       [](TempDir&, const std::string& path) { writeInAnotherProcess(path); },
        {{"n", one}, {"count", three}, {"written.by", SettingValue("the other process")}}},
       {"the file is replaced",
        [](TempDir& dir, const std::string& path) {
