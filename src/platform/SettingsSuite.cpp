@@ -28,6 +28,8 @@ std::map<std::string, std::shared_ptr<SettingsSuite>>& registry() PELK_REQUIRES(
 // from then on every write is committed as it happens.
 std::atomic<bool> gExiting{false};
 
+std::atomic<std::uint64_t> gReadsFromFile{0};
+
 std::set<std::string> entryColumns(SQLite::Database& db) {
   std::set<std::string> columns;
   SQLite::Statement info(db, "PRAGMA table_info(entries)");
@@ -152,6 +154,7 @@ bool SettingsSuite::current(const char* what, const std::string& key) {
   // was true at their start is true throughout.
   if ((transactionDepth_ > 0 || readDepth_ > 0) && memory_) return true;
   // The common case, nothing changed, costs one statement: asking the file.
+  gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   bool unchanged = false;
   auto outcome = db_->readOne([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
     std::uint64_t serial = 0;
@@ -430,6 +433,7 @@ bool SettingsSuite::readTogether(const std::function<void()>& body) {
     return true;
   }
   bool ran = false;
+  gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   ++readDepth_;
   std::exception_ptr thrown;
   const auto outcome = db_->read([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
@@ -452,5 +456,7 @@ bool SettingsSuite::readTogether(const std::function<void()>& body) {
   }
   return outcome.ok;
 }
+
+std::uint64_t SettingsSuite::readsFromFile() { return gReadsFromFile.load(std::memory_order_relaxed); }
 
 }  // namespace pelk::platform

@@ -112,6 +112,11 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
 
   const std::string& path() const { return path_; }
 
+  // How many reads, of every suite of the process, asked the file (a read
+  // block counts once); the others were answered from memory.  For
+  // measurements and tests.
+  static std::uint64_t readsFromFile();
+
  private:
   explicit SettingsSuite(std::string path);
   void failed(const char* what, const std::string& key, const Database::Outcome& outcome) PELK_REQUIRES(mutex_);
