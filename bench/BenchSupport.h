@@ -202,16 +202,18 @@ inline void runRegistered(MedianCollector& collector) {
 }
 
 // A probe program (a binary beside this one) started with its output on a
-// pipe; probes started one after another run side by side.
+// pipe, and its input on `input` when given (the descriptor stays the
+// caller's); probes started one after another run side by side.
 class Probe {
  public:
-  explicit Probe(const std::vector<std::string>& args) : name_(args.at(0)) {
+  explicit Probe(const std::vector<std::string>& args, int input = -1) : name_(args.at(0)) {
     if (::pipe(fds_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds_[1], 1);
       ::close(fds_[0]);
       ::close(fds_[1]);
+      if (input >= 0) ::dup2(input, 0);
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -3,6 +3,7 @@
 // Points the kit's directories and settings suite at a folder of the bench's
 // own, as the test fixtures do.
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +22,10 @@ inline void pointKitAt(const std::string& folder) {
   platform::Paths::setRoot(folder);
   SharedUtil::setUserDefaultValue(platform::SettingsSuite::named(kUserDefaultsuiteName));
 }
+
+// The settings reads of the process so far (every suite) that asked the file;
+// those answered from memory are not counted.
+inline std::uint64_t settingsReadsFromFile() { return platform::SettingsSuite::readsFromFile(); }
 
 inline void releaseKit() {
   SharedUtil::setUserDefaultValue(nullptr);

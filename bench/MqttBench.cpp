@@ -1,18 +1,27 @@
 // The cost of a position's road to the broker, each figure beside its baseline
 // (the Paho C client used directly, same broker, transport, QoS and topic
-// shape) in the same process, on disk and on tmpfs; and the peak memory of a
-// host tracking at 1 Hz with MQTT up beside a bare gpsd + Paho host; and how
-// soon the kit is connected again after the broker comes back, beside Paho's
-// own automatic reconnection.  Prints one table: medians of the repetitions
-// (of the outages) and the ratio kit / bare.
+// shape) in the same process, on disk and on tmpfs; and what a host with the
+// kit costs the machine beside a bare one, each in a process of its own: a
+// host tracking at 1 Hz with MQTT up beside a bare gpsd + Paho host (peak
+// memory, wake-ups/s, CPU per minute, settings reads from file per published
+// position), and the kit idle with MQTT up beside a Paho client connected and
+// idle (wake-ups/s, CPU per minute); and how soon the kit is connected again
+// after the broker comes back, beside Paho's own automatic reconnection.
+// Prints one table: medians of the repetitions (of the outages) and the ratio
+// kit / bare.
 //   pelk_bench_mqtt [google benchmark flags]
 // Everything it talks to runs on loopback and is started here: a mosquitto
 // broker, the REST stand-in, gpsd fed by gpsfake; each is stopped by its id.
 // PELK_BENCH_DISK and PELK_BENCH_TMPFS choose the parent folders (default
-// /var/tmp and /dev/shm); PELK_BENCH_HOST_SECONDS the tracking time (25);
-// PELK_BENCH_OUTAGES the broker's outages in seconds, comma-separated
-// (5,10,15,30,45).
+// /var/tmp and /dev/shm); PELK_BENCH_HOST_SECONDS the tracking hosts' window
+// (60), PELK_BENCH_IDLE_SECONDS the idle hosts' (60), each after a warm-up
+// of a few seconds; PELK_BENCH_OUTAGES the broker's outages in seconds,
+// comma-separated (5,10,15,30,45).
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -286,6 +295,16 @@ struct ProbeFigures {
   long peakKb = -1;
   long positions = -1;
   long anonKb = -1;  // resident memory not backed by files (heap, stacks)
+  // The window the probe measured (steady clock) and what it spent in it.
+  long long fromNs = 0, toNs = 0;
+  long switches = 0, voluntary = 0;
+  long long cpuUs = 0;
+  unsigned long long settingsReads = 0;
+
+  double windowSeconds() const { return static_cast<double>(toNs - fromNs) / 1e9; }
+  double wakeUpsPerSecond() const { return static_cast<double>(switches) / windowSeconds(); }
+  double voluntaryPerSecond() const { return static_cast<double>(voluntary) / windowSeconds(); }
+  double cpuMsPerMinute() const { return static_cast<double>(cpuUs) / 1e3 / (windowSeconds() / 60.0); }
 };
 
 // The figures a host probe printed last; nothing when the probe failed.
@@ -294,7 +313,10 @@ std::optional<ProbeFigures> probeFigures(Probe& probe) {
   std::string out;
   const auto last = probe.lastLine(&status, &out);
   ProbeFigures f;
-  if (!last || std::sscanf(last->c_str(), "%ld %ld %ld", &f.peakKb, &f.positions, &f.anonKb) != 3) {
+  if (!last ||
+      std::sscanf(last->c_str(), "%ld %ld %ld %lld %lld %ld %ld %lld %llu", &f.peakKb, &f.positions, &f.anonKb,
+                  &f.fromNs, &f.toNs, &f.switches, &f.voluntary, &f.cpuUs, &f.settingsReads) != 9 ||
+      f.toNs <= f.fromNs) {
     std::fprintf(stderr, "pelk_bench_mqtt: probe %s ended with status %d: %s\n", probe.name().c_str(), status,
                  out.c_str());
     return std::nullopt;
@@ -302,18 +324,95 @@ std::optional<ProbeFigures> probeFigures(Probe& probe) {
   return f;
 }
 
-struct HostFigures {
-  std::optional<ProbeFigures> kit, bare;
-  int seconds = 0;
-  long kitPublished = 0, barePublished = 0;
+// The messages of one topic as they reached the service side: when, and how
+// many positions each carried (a replay's page carries several).
+class Arrivals {
+ public:
+  // The positions the message carried.
+  long add(const std::string& payload) {
+    long positions = 1;
+    const auto parsed = json::parse(payload, nullptr, false);
+    if (parsed.is_array()) positions = static_cast<long>(parsed.size());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(ns, positions);
+    return positions;
+  }
+  long messages() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<long>(seen_.size());
+  }
+  // The positions that arrived within the probe's window.
+  long positionsWithin(const ProbeFigures& f) const {
+    std::lock_guard lock(mutex_);
+    long n = 0;
+    for (const auto& [ns, positions] : seen_) {
+      if (ns >= f.fromNs && ns <= f.toNs) n += positions;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<long long, long>> seen_;
 };
 
+// One byte to the bare tracking host for each position the kit published,
+// so that it publishes as often (see HostProbe.cpp); the host reads its end
+// as its input.
+class Relay {
+ public:
+  Relay() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Relay() { close(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int hostEnd() const { return fds_[1]; }
+  void positions(long n) {
+    std::lock_guard lock(mutex_);
+    const std::string bytes(static_cast<std::size_t>(std::max(n, 0L)), '+');
+    // A host that ended reads nothing more: no SIGPIPE for that.
+    if (fds_[0] >= 0 && !bytes.empty()) ::send(fds_[0], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int fds_[2];
+};
+
+struct HostFigures {
+  std::optional<ProbeFigures> kit, bare;          // tracking
+  std::optional<ProbeFigures> kitIdle, bareIdle;  // idle, MQTT up
+  int seconds = 0, idleSeconds = 0;
+  long kitPublished = 0, barePublished = 0;
+  // Positions that reached the service side within each probe's window.
+  long kitWindowPositions = 0, bareWindowPositions = 0;
+};
+
+int secondsFrom(const char* env, int fallback) {
+  const char* value = std::getenv(env);
+  const int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : fallback;
+}
+
 // The kit's host and the bare host side by side, each with a gps feed of its
-// own, against the same broker and (for the kit) the REST stand-in.
+// own, against the same broker and (for the kit) the REST stand-in; then the
+// two idle, side by side as well.
 HostFigures measureHosts(const std::string& folder, const test::MosquittoBroker& broker) {
   HostFigures figures;
-  const char* secondsEnv = std::getenv("PELK_BENCH_HOST_SECONDS");
-  figures.seconds = secondsEnv ? std::atoi(secondsEnv) : 25;
+  figures.seconds = secondsFrom("PELK_BENCH_HOST_SECONDS", 60);
+  figures.idleSeconds = secondsFrom("PELK_BENCH_IDLE_SECONDS", 60);
   test::HttpTestServer rest;
   test::answerSignUp(rest);
   const int kitPort = test::HttpTestServer::unusedPort();
@@ -324,8 +423,13 @@ HostFigures measureHosts(const std::string& folder, const test::MosquittoBroker&
     std::fprintf(stderr, "pelk_bench_mqtt: gpsfake did not start\n");
     return figures;
   }
-  // What reached the broker from each host, counted on the service's side.
-  std::atomic<long> kitMessages{0}, bareMessages{0};
+  // What reached the broker from each host, seen on the service's side.
+  Arrivals kitMessages, bareMessages;
+  Relay relay;
+  if (relay.hostEnd() < 0) {
+    std::fprintf(stderr, "pelk_bench_mqtt: no socket pair for the bare host\n");
+    return figures;
+  }
   pelk::platform::MqttClientOptions o;
   o.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.tcpPort());
   o.clientId = "bench-service-side";
@@ -335,21 +439,38 @@ HostFigures measureHosts(const std::string& folder, const test::MosquittoBroker&
     std::fprintf(stderr, "pelk_bench_mqtt: the service side did not connect\n");
     return figures;
   }
-  service->subscribe("locations/acc-1/prj-1/u-1", 1, [&](const std::string&, const std::string&) { ++kitMessages; });
-  service->subscribe(kBareHostTopic, 1, [&](const std::string&, const std::string&) { ++bareMessages; });
-  const std::string seconds = std::to_string(figures.seconds);
-  std::filesystem::create_directories(folder + "/host-kit");
-  std::filesystem::create_directories(folder + "/host-bare");
-  Probe kit({Probe::beside("pelk_bench_host"), "kit", folder + "/host-kit", rest.baseUrl(), broker.wsUrl(),
-             std::to_string(kitPort), seconds});
-  Probe bare({Probe::beside("pelk_bench_host_bare"), "bare", folder + "/host-bare", rest.baseUrl(), broker.wsUrl(),
-              std::to_string(barePort), seconds});
-  figures.kit = probeFigures(kit);
-  figures.bare = probeFigures(bare);
-  std::this_thread::sleep_for(200ms);  // the last acknowledged messages on their way to the service side
+  service->subscribe("locations/acc-1/prj-1/u-1", 1, [&](const std::string&, const std::string& payload) {
+    relay.positions(kitMessages.add(payload));
+  });
+  service->subscribe(kBareHostTopic, 1,
+                     [&](const std::string&, const std::string& payload) { bareMessages.add(payload); });
+  auto hostProbe = [&](const char* program, const char* mode, const char* load, const std::string& dir, int port,
+                       int seconds, int input = -1) {
+    std::filesystem::create_directories(folder + "/" + dir);
+    return std::make_unique<Probe>(
+        std::vector<std::string>{Probe::beside(program), mode, load, folder + "/" + dir, rest.baseUrl(), broker.wsUrl(),
+                                 std::to_string(port), std::to_string(seconds)},
+        input);
+  };
+  {
+    auto kit = hostProbe("pelk_bench_host", "kit", "track", "host-kit", kitPort, figures.seconds);
+    auto bare =
+        hostProbe("pelk_bench_host_bare", "bare", "track", "host-bare", barePort, figures.seconds, relay.hostEnd());
+    figures.kit = probeFigures(*kit);
+    figures.bare = probeFigures(*bare);
+  }
+  relay.close();
+  {
+    auto kit = hostProbe("pelk_bench_host", "kit", "idle", "idle-kit", kitPort, figures.idleSeconds);
+    auto bare = hostProbe("pelk_bench_host_bare", "bare", "idle", "idle-bare", barePort, figures.idleSeconds);
+    figures.kitIdle = probeFigures(*kit);
+    figures.bareIdle = probeFigures(*bare);
+  }
   service->disconnect();
-  figures.kitPublished = kitMessages.load();
-  figures.barePublished = bareMessages.load();
+  figures.kitPublished = kitMessages.messages();
+  figures.barePublished = bareMessages.messages();
+  if (figures.kit) figures.kitWindowPositions = kitMessages.positionsWithin(*figures.kit);
+  if (figures.bare) figures.bareWindowPositions = bareMessages.positionsWithin(*figures.bare);
   return figures;
 }
 
@@ -575,6 +696,46 @@ void printWear(const std::optional<WearFigures>& wear) {
                   std::chrono::duration_cast<std::chrono::seconds>(platform::SettingsSuite::kLazyDelay).count()));
 }
 
+// Wake-ups (context switches of every thread) per second and CPU time per
+// minute of each pair of probes, over their windows; and what the kit's
+// tracking read from the settings file per position the service side got.
+void printHostCosts(const HostFigures& host) {
+  auto pair = [](const std::string& title, const std::optional<ProbeFigures>& kit,
+                 const std::optional<ProbeFigures>& bare, auto value, const std::string& note) {
+    if (!kit || !bare) {
+      std::printf("%-40s | probe failed\n", title.c_str());
+      return;
+    }
+    const double kv = value(*kit), bv = value(*bare);
+    std::printf("%-40s | %10.1f %10.1f %6.2fx   %s\n", title.c_str(), kv, bv, kv / bv, note.c_str());
+  };
+  auto voluntary = [](const std::optional<ProbeFigures>& kit, const std::optional<ProbeFigures>& bare) {
+    char text[96];
+    std::snprintf(text, sizeof text, "; of them voluntary %.1f/%.1f", kit ? kit->voluntaryPerSecond() : 0.0,
+                  bare ? bare->voluntaryPerSecond() : 0.0);
+    return std::string(text);
+  };
+  const auto wakeUps = [](const ProbeFigures& f) { return f.wakeUpsPerSecond(); };
+  const auto cpu = [](const ProbeFigures& f) { return f.cpuMsPerMinute(); };
+  const std::string tracking = "tracking 1 Hz, MQTT (" + std::to_string(host.seconds) + " s)";
+  const std::string idle = "idle, MQTT up (" + std::to_string(host.idleSeconds) + " s)";
+  pair("wake-ups/s, " + tracking, host.kit, host.bare, wakeUps, "goal <= 1.3x" + voluntary(host.kit, host.bare));
+  pair("CPU ms/min, " + tracking, host.kit, host.bare, cpu,
+       "goal <= 1.5x; positions published in the window: kit " + std::to_string(host.kitWindowPositions) + ", bare " +
+           std::to_string(host.bareWindowPositions));
+  pair("wake-ups/s, " + idle, host.kitIdle, host.bareIdle, wakeUps,
+       "goal <= 1.2x" + voluntary(host.kitIdle, host.bareIdle));
+  pair("CPU ms/min, " + idle, host.kitIdle, host.bareIdle, cpu, "");
+  const char* readsTitle = "settings reads from file per position";
+  if (host.kit && host.kitWindowPositions > 0) {
+    std::printf("%-40s | %10.2f %10s %7s   goal <= 5; %llu reads, %ld positions published while tracking\n", readsTitle,
+                static_cast<double>(host.kit->settingsReads) / static_cast<double>(host.kitWindowPositions), "0", "-",
+                host.kit->settingsReads, host.kitWindowPositions);
+  } else {
+    std::printf("%-40s | not measured (no position published in the window)\n", readsTitle);
+  }
+}
+
 void printTable(const std::vector<Column>& columns, const HostFigures& host, const ReturnFigures& back) {
   std::printf("%-40s", "figure");
   for (const auto& c : columns) std::printf(" | %10s %10s %7s", (c.label + " kit").c_str(), "bare", "ratio");
@@ -613,6 +774,7 @@ void printTable(const std::vector<Column>& columns, const HostFigures& host, con
   } else {
     std::printf("%-40s | probe failed\n", title.c_str());
   }
+  printHostCosts(host);
   const char* returnTitle = "MQTT broker back to connected (s)";
   if (!back.kitMs.empty()) {
     const double kit = median(back.kitMs) / 1e3, bare = median(back.bareMs) / 1e3;
@@ -659,5 +821,8 @@ int main(int argc, char** argv) {
   printWear(wear);
   removeFolders(m.folders);
   benchmark::Shutdown();
-  return m.failed || !host.kit || !host.bare || back.failed || back.kitMs.empty() || !wear ? 1 : 0;
+  return m.failed || !host.kit || !host.bare || !host.kitIdle || !host.bareIdle || host.kitWindowPositions == 0 ||
+                 back.failed || back.kitMs.empty() || !wear
+             ? 1
+             : 0;
 }

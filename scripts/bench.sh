@@ -3,9 +3,14 @@
 # own (build-bench) and runs them; prints one table of the kit's figures beside
 # their baselines: the store road beside plain SQLite, the MQTT road beside the
 # Paho client used directly, on disk and (when /dev/shm can be written) on
-# tmpfs, and the peak memory of the probes.  Extra arguments go to both
-# benchmark programs (Google Benchmark flags).
+# tmpfs, the peak memory of the probes, and what a host with the kit costs the
+# machine beside a bare one (wake-ups/s and CPU per minute tracking at 1 Hz
+# and idle with MQTT up, settings reads from file per published position).
+# Extra arguments go to both benchmark programs (Google Benchmark flags).
 # PELK_JOBS sets the build's parallelism (default: every core).
+# PELK_BENCH_HOST_SECONDS and PELK_BENCH_IDLE_SECONDS set the windows over
+# which the tracking and the idle hosts are measured (default 60 s each,
+# after a warm-up of a few seconds; the two pairs run one after the other).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
