@@ -358,7 +358,7 @@ constexpr auto kStartedChildBound = 60s;
 // data directory (which starts nothing), then makes the kit's first call, the
 // start-up, on a thread of its own, and meanwhile forks children back to back
 // until the start-up has returned.  Each child calls the kit (C++ and C) and
-// exit().  A child forked after the call began must not wait for a lock the
+// ends.  A child forked after the call began must not wait for a lock the
 // call held at the fork: it ends at once, as every other child.
 TEST(ForkingHost, ForksWhileTheFirstCallRuns) {
   const char* root = std::getenv(kFirstCallRootVar);
@@ -382,7 +382,10 @@ TEST(ForkingHost, ForksWhileTheFirstCallRuns) {
     if (c.pid == 0) {
       (void)Pelk::isLocationTracking();
       (void)pelk_is_location_tracking();
-      std::exit(0);
+      // Not exit(): the C library's lock of the exit handlers, which a thread
+      // registering one (the start-up does) may hold at the fork, stays held
+      // in the child, and its exit() waits on it for good, kit or not.
+      ::_exit(0);
     }
     if (c.pid < 0) break;
     children.push_back(c);

@@ -463,6 +463,16 @@ bool seenWithoutDraining(const std::function<bool()>& condition) {
   return true;
 }
 
+// The same within `limit`.
+bool seenWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Tracking allowed, then refused again before the restart the first document
 // queued has run: the restart does not start tracking, and the mark waits for
 // the next document that allows it.
@@ -576,8 +586,13 @@ TEST_F(ShadowSwitchesTest, ADocumentWaitingAtALogoutIsNotApplied) {
     return log->subscriptionsMade.load();
   });
   messaging::links::unsubscribeEvents.set([log = hooks_] { log->add("unsubscribeEvents"); });
-  publish(R"({"state":{"desired":{"pub/sub":true}}})");
-  ASSERT_TRUE(seenWithoutDraining([&] { return entered->load(); }));
+  // Sent again until it is applied (a repeat waits, and the next document
+  // takes its place).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    publish(R"({"state":{"desired":{"pub/sub":true}}})");
+  } while (!seenWithin([&] { return entered->load(); }, 1s) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(entered->load());
   // The next document waits; the event after it shows it was received.
   const std::size_t eventsBefore = hooks_->eventCount();
   publish(R"({"state":{"desired":{"pub/sub":false}}})");
