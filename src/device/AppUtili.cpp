@@ -2,10 +2,12 @@
 
 #include "platform/Console.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "device/DeviceInfo.h"
 #include "foundation/AppDefaults.h"
@@ -26,7 +28,7 @@ namespace {
 
 constexpr const char* kGetUserPath = "/v3/user/?user_id=";
 
-constexpr std::array<const char*, 10> kFlagAttributes = {
+constexpr std::array<std::string_view, 10> kFlagAttributes = {
     "battery_saver",     "event_listener",      "geofence_events", "gps_status",     "location_events",
     "location_listener", "location_permission", "nearby_events",   "network_status", "trips_events",
 };
@@ -245,27 +247,34 @@ std::string AppUtilis::getCurrentTimeStamp() {
 
 std::string AppUtilis::getSDKVersion() { return std::string("p_") + kSDKVersion; }
 
-nlohmann::json AppUtilis::convertToJSONArray(const std::vector<nlohmann::json>& moArray) {
+nlohmann::json AppUtilis::convertToJSONArray(std::vector<nlohmann::json> moArray) {
   nlohmann::json result = nlohmann::json::array();
-  for (const auto& row : moArray) {
-    nlohmann::json dict = nlohmann::json::object();
-    if (row.is_object()) {
-      for (const auto& [name, value] : row.items()) {
-        if (name == "mqtt_id" || name == "mqttLocation_time") continue;
-        if (value.is_null()) continue;
-        dict[name] = checkAttribute(name) ? nlohmann::json(flagValue(value)) : value;
-      }
+  auto& out = result.get_ref<nlohmann::json::array_t&>();
+  out.reserve(moArray.size());
+  for (auto& row : moArray) {
+    if (!row.is_object()) {
+      out.emplace_back(nlohmann::json::object());
+      continue;
     }
-    result.push_back(std::move(dict));
+    auto& fields = row.get_ref<nlohmann::json::object_t&>();
+    for (auto it = fields.begin(); it != fields.end();) {
+      const auto& name = it->first;
+      if (name == "mqtt_id" || name == "mqttLocation_time" || it->second.is_null()) {
+        it = fields.erase(it);
+        continue;
+      }
+      if (checkAttribute(name)) it->second = flagValue(it->second);
+      ++it;
+    }
+    out.push_back(std::move(row));
   }
   return result;
 }
 
 bool AppUtilis::checkAttribute(const std::string& name) {
-  for (const char* flag : kFlagAttributes) {
-    if (name == flag) return true;
-  }
-  return false;
+  // Views: most names differ in length, and are told apart without a look at
+  // their characters (a buffered page asks for each field of each row).
+  return std::find(kFlagAttributes.begin(), kFlagAttributes.end(), std::string_view(name)) != kFlagAttributes.end();
 }
 
 void AppUtilis::resetDefaults() {

@@ -59,7 +59,9 @@ class AppUtilis {
   // Buffered positions, each given as an object of attribute name to stored
   // value (null or missing: no value), made ready for JSON: the row's number
   // and storage time are left out and the flag attributes become booleans.
-  static nlohmann::json convertToJSONArray(const std::vector<nlohmann::json>& moArray);
+  // Taken by value: a caller done with its rows moves them in, and they are
+  // changed in place rather than copied.
+  static nlohmann::json convertToJSONArray(std::vector<nlohmann::json> moArray);
   static bool checkAttribute(const std::string& name);
   // Removes every setting but the publishable key, the push device token,
   // the host's location answer and the hosts the app named (REST base URL,

@@ -125,7 +125,41 @@ std::optional<Date> getDate(const std::string& text) { return parseIso8601(text)
 
 bool isWritableJson(const nlohmann::json& value) { return dumpChecked(value, false).has_value(); }
 
-bool isUtf8(const std::string& text) { return isWritableJson(nlohmann::json(text)); }
+bool isUtf8(const std::string& text) {
+  // The well-formed sequences of RFC 3629 (no overlong forms, no surrogates,
+  // nothing past U+10FFFF): what the JSON writer accepts, without writing.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length || p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
 
 std::optional<std::string> jsonString(const nlohmann::json& dictionary) {
   if (!dictionary.is_object()) return std::nullopt;

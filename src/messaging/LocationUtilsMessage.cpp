@@ -37,6 +37,8 @@ bool writable(const nlohmann::json& value) {
       return true;
     case nlohmann::json::value_t::number_float:
       return std::isfinite(value.get<double>());
+    case nlohmann::json::value_t::string:
+      return isUtf8(value.get_ref<const std::string&>());
     default:
       return isWritableJson(value);
   }

@@ -104,7 +104,7 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
   std::vector<nlohmann::json> dictionaries;
   dictionaries.reserve(rows.size());
   for (const auto& row : rows) dictionaries.push_back(row.dictionary());
-  nlohmann::json array = AppUtilis::convertToJSONArray(dictionaries);
+  nlohmann::json array = AppUtilis::convertToJSONArray(std::move(dictionaries));
   if (array.size() != rows.size()) {
     platform::Console::print("Location batch of " + std::to_string(rows.size()) + " rows not converted; kept");
     return {rows.size(), 0, false};
@@ -144,19 +144,27 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     least += bytes;
     page.push_back(scanned);
   }
-  auto pageText = [&] {
-    nlohmann::json objects = nlohmann::json::array();
-    for (auto i : page) objects.push_back(array[i]);
-    return tryToJSONString(objects, true);
-  };
+  // The page's objects, moved out of the array: objects[j] is row page[j].
+  nlohmann::json objects = nlohmann::json::array();
+  auto& pageObjects = objects.get_ref<nlohmann::json::array_t&>();
+  pageObjects.reserve(page.size());
+  for (auto i : page) pageObjects.push_back(std::move(array[i]));
+  auto pageText = [&] { return tryToJSONString(objects, true); };
   auto text = page.empty() ? std::nullopt : pageText();
   if (!page.empty() && !text) {
     // Only now is each row looked at on its own: most pages write at once.
-    std::erase_if(page, [&](std::size_t i) {
-      if (isWritableJson(array[i])) return false;
-      aside.emplace_back(i, "it cannot be written as JSON");
-      return true;
-    });
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < page.size(); ++j) {
+      if (!isWritableJson(pageObjects[j])) {
+        aside.emplace_back(page[j], "it cannot be written as JSON");
+        continue;
+      }
+      page[kept] = page[j];
+      pageObjects[kept] = std::move(pageObjects[j]);
+      ++kept;
+    }
+    page.resize(kept);
+    pageObjects.resize(kept);
     text = page.empty() ? std::nullopt : pageText();
   }
   // Large rows make a page of fewer rows: the rest goes in the next one.
@@ -166,6 +174,7 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     while (text && text->size() > kMaxPageBytes && page.size() > 1) {
       const std::size_t fit = page.size() * kMaxPageBytes / text->size();
       page.resize(std::clamp<std::size_t>(fit, 1, page.size() - 1));
+      pageObjects.resize(page.size());
       text = pageText();
     }
     looked = page.back() + 1;
@@ -202,7 +211,9 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
   }
   const auto answer = MQTTManager::sharedInstance().publishAcknowledged(*text, user);
   const bool acknowledged = answer == MQTTManager::Acknowledgement::acknowledged;
-  logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));
+  if (LoggerManager::enabled()) {
+    logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));
+  }
   const bool lost = answer == MQTTManager::Acknowledgement::connectionLost;
   if (answer != MQTTManager::Acknowledgement::notSent) {
     std::vector<const MqttLocationData*> pageRows;

@@ -13,6 +13,7 @@
 #include "platform/Dispatch.h"
 #include "platform/GpsdLocationProvider.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SettingsSuite.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
@@ -335,6 +336,9 @@ class LocationEngine {
           if (take[i]) out.push_back(fixes[i]);
         }
         deliveries.push_back({e.weak, [out = std::move(out)](LocationManager& m, LocationManagerDelegate& d) {
+                                // The fixes of a report are one piece of work: the
+                                // settings they read are looked at once.
+                                SettingsSuite::OneLook oneLook;
                                 d.didUpdateLocations(m, out);
                               }});
       }

@@ -151,6 +151,8 @@ void SettingsSuite::refresh() {
   loaded.dataVersion = version;
   loaded.connectionSerial = serial;
   loaded.mark = mark;
+  static std::atomic<std::uint64_t> loads{0};
+  loaded.load = loads.fetch_add(1, std::memory_order_relaxed) + 1;
   auto q = db_->statement(texts().selectAll);
   while (q->executeStep()) {
     loaded.entries.emplace(q->getColumn(0).getString(), SettingValue::decode(blobOf(q->getColumn(1))));
@@ -158,13 +160,46 @@ void SettingsSuite::refresh() {
   memory_ = std::move(loaded);
 }
 
+namespace {
+
+// The OneLook scopes of this thread, and the suite and memory load their
+// first read found true.
+struct Look {
+  int depth = 0;
+  const void* suite = nullptr;
+  std::uint64_t load = 0;
+};
+thread_local Look tLook;
+
+}  // namespace
+
+SettingsSuite::OneLook::OneLook() { ++tLook.depth; }
+
+SettingsSuite::OneLook::~OneLook() {
+  if (--tLook.depth == 0) tLook = Look{};
+}
+
+bool SettingsSuite::memoryKnownTrue() {
+  if (!memory_) return false;
+  if (tLook.depth > 0 && tLook.suite == this && tLook.load == memory_->load) return true;
+  // The common case, nothing committed and the same file at the path, is
+  // answered without asking the file.
+  if (memory_->mark && db_->unchangedSince(*memory_->mark)) {
+    looked();
+    return true;
+  }
+  return false;
+}
+
+void SettingsSuite::looked() {
+  if (tLook.depth > 0 && memory_) tLook = Look{tLook.depth, this, memory_->load};
+}
+
 bool SettingsSuite::current(const char* what, const std::string& key) {
   // A transaction holds the write lock and a block holds its snapshot: what
   // was true at their start is true throughout.
-  if ((transactionDepth_ > 0 || readDepth_ > 0) && memory_) return true;
-  // The common case, nothing committed and the same file at the path, is
-  // answered without asking the file.
-  if (memory_ && memory_->mark && db_->unchangedSince(*memory_->mark)) return true;
+  if ((transactionDepth_ > 0 || readDepth_ > 0 || memoryDepth_ > 0) && memory_) return true;
+  if (memoryKnownTrue()) return true;
   // Else one statement asks the file whether the entries changed.
   gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   bool unchanged = false;
@@ -183,6 +218,7 @@ bool SettingsSuite::current(const char* what, const std::string& key) {
     failed(what, key, outcome);
     return false;
   }
+  looked();
   return true;
 }
 
@@ -442,7 +478,18 @@ bool SettingsSuite::transaction(const std::function<void()>& body) {
 
 bool SettingsSuite::readTogether(const std::function<void()>& body) {
   platform::LockGuard lock(mutex_);
-  if (transactionDepth_ > 0 || readDepth_ > 0) {
+  if (transactionDepth_ > 0 || readDepth_ > 0 || memoryDepth_ > 0) {
+    body();
+    return true;
+  }
+  if (memoryKnownTrue()) {
+    // The memory is one snapshot of the file already, and nothing of this
+    // process changes it while the suite is locked.
+    ++memoryDepth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{memoryDepth_};
     body();
     return true;
   }

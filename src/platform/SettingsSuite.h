@@ -110,8 +110,26 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   // joins the block's transaction and commits with it).  When the file cannot
   // be read the body still runs and its reads fail one by one, as they would
   // outside.  Answers whether the block's transaction committed.  Nested calls
-  // join the outer block or transaction.
+  // join the outer block or transaction.  When the file's mark (or a OneLook
+  // of this thread) shows the memory true, the snapshot is the memory: the
+  // body runs without a transaction, and a write inside commits on its own.
   bool readTogether(const std::function<void()>& body);
+
+  // While one lives on a thread, that thread's reads of a suite look at the
+  // file once: the first read checks it as any read does, the later ones
+  // answer from the memory that check found true, as if they were made with
+  // the first (another process's change, or a file replaced, is seen by the
+  // first read after the scope).  Reads made after the memory was dropped or
+  // loaded again check afresh.  For the reads one piece of work makes in a
+  // row (a position's message and row), where one look answers as well as
+  // thirty; nothing is held while it lives.  Scopes nest.
+  class OneLook {
+   public:
+    OneLook();
+    ~OneLook();
+    OneLook(const OneLook&) = delete;
+    OneLook& operator=(const OneLook&) = delete;
+  };
 
   const std::string& path() const { return path_; }
 
@@ -132,6 +150,11 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   // Makes sure the memory is true now; false (with a console line) when the
   // file cannot be read.
   bool current(const char* what, const std::string& key) PELK_REQUIRES(mutex_);
+  // Whether the memory is known true without asking the file: a OneLook of
+  // this thread already looked at it, or the file still bears its mark.
+  bool memoryKnownTrue() PELK_REQUIRES(mutex_);
+  // The memory was found true now: a OneLook of this thread keeps it so.
+  void looked() PELK_REQUIRES(mutex_);
   // Inside a body of db_: writes every lazy value waiting; answers the
   // generation written up to.
   std::uint64_t writeLazy() PELK_REQUIRES(mutex_);
@@ -151,6 +174,9 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
     // The file's mark taken before it was last found to hold the entries:
     // while the file still bears it, a read need not ask the file.
     std::optional<Database::Mark> mark;
+    // Unique in the process, for every load: a OneLook trusts the memory it
+    // looked at, not one loaded since.
+    std::uint64_t load = 0;
   };
 
   const std::string path_;
@@ -160,6 +186,8 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   std::optional<Memory> memory_ PELK_GUARDED_BY(mutex_);
   int transactionDepth_ PELK_GUARDED_BY(mutex_) = 0;
   int readDepth_ PELK_GUARDED_BY(mutex_) = 0;
+  // readTogether() blocks answered from memory, without a transaction.
+  int memoryDepth_ PELK_GUARDED_BY(mutex_) = 0;
   bool transactionFailed_ PELK_GUARDED_BY(mutex_) = false;
   // The outer transaction has written a key that is not lazy: it commits
   // anyway, and takes the lazy values along.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -341,6 +342,13 @@ E readRow(SQLite::Statement& q) {
 template <class E>
 nlohmann::json dictionaryOf(const E& row) {
   nlohmann::json out = nlohmann::json::object();
+  auto& fields = out.get_ref<nlohmann::json::object_t&>();
+  // The tables list their columns by name, nearly all in the object's own
+  // order: each goes in at the end without a search (a buffered page makes
+  // thousands of these).
+  const auto put = [&fields](const char* name, auto&& value) {
+    fields.emplace_hint(fields.end(), name, std::forward<decltype(value)>(value));
+  };
   for (const auto& c : columnsOf<E>()) {
     if (c.references) continue;
     std::visit(
@@ -348,14 +356,14 @@ nlohmann::json dictionaryOf(const E& row) {
           const auto& v = row.*m;
           using T = std::remove_cvref_t<decltype(v)>;
           if constexpr (std::is_same_v<T, OptionalText>) {
-            if (v) out[c.name] = *v;
+            if (v) put(c.name, *v);
           } else if constexpr (std::is_same_v<T, std::optional<Date>>) {
-            if (v) out[c.name] = iso8601(*v);
+            if (v) put(c.name, iso8601(*v));
           } else if constexpr (std::is_same_v<T, Link>) {
           } else if constexpr (std::is_same_v<T, std::int16_t>) {
-            out[c.name] = static_cast<int>(v);
+            put(c.name, static_cast<int>(v));
           } else {
-            out[c.name] = v;
+            put(c.name, v);
           }
         },
         c.member);

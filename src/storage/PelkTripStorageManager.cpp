@@ -164,6 +164,7 @@ std::shared_ptr<platform::Database> PelkTripStorageManager::context() const {
 void PelkTripStorageManager::setContext(std::shared_ptr<platform::Database> context) {
   platform::LockGuard lock(mutex_);
   context_ = std::move(context);
+  noneOngoingAt_.reset();
   retries_.clear();
 }
 

@@ -248,6 +248,9 @@ class PelkTripStorageManager {
   // the mark each made.
   std::uint64_t progressSerial_ PELK_GUARDED_BY(mutex_) = 0;
   std::map<std::string, std::uint64_t> progressStarted_ PELK_GUARDED_BY(mutex_);
+  // The store's mark when it was last found without an ongoing trip: while
+  // it still bears it, a position has no trip to apply to, and is not written.
+  std::optional<platform::Database::Mark> noneOngoingAt_ PELK_GUARDED_BY(mutex_);
   std::shared_ptr<Lifeline> lifeline_;
 };
 

@@ -193,9 +193,25 @@ void PelkTripStorageManager::updateAllActiveTrips(const platform::Location& loca
     storage::reportUnusable("the ongoing trips");
     return;
   }
-  storage::writeOrLog(*context(), "position not applied to the ongoing trips", [&](TripRows& rows) {
+  const auto db = context();
+  std::optional<platform::Database::Mark> noneAt;
+  {
+    platform::LockGuard lock(mutex_);
+    if (context_ == db) noneAt = noneOngoingAt_;
+  }
+  // Nothing committed since the store was found without an ongoing trip: a
+  // position most of the time, without a write transaction for nothing.
+  if (noneAt && db->unchangedSince(*noneAt)) return;
+  noneAt.reset();
+  const bool written = storage::writeOrLog(*db, "position not applied to the ongoing trips", [&](TripRows& rows) {
+    // Taken under the write lock, before the read: nobody commits meanwhile.
+    const auto mark = db->mark();
     auto ongoing = rows.select<MyTrip>(" WHERE status = ?" + storage::orderByKey(), std::string(kTripOngoing));
-    if (ongoing.empty()) return;
+    noneAt.reset();
+    if (ongoing.empty()) {
+      noneAt = mark;
+      return;
+    }
     // One location id for this position, shared by the route of every trip.
     const std::string pointId = locationId ? *locationId : AppUtilis::getLocationId();
     const auto now = platform::Clock::now();
@@ -216,6 +232,8 @@ void PelkTripStorageManager::updateAllActiveTrips(const platform::Location& loca
                            location.horizontalAccuracy);
     }
   });
+  platform::LockGuard lock(mutex_);
+  if (context_ == db) noneOngoingAt_ = written ? noneAt : std::nullopt;
 }
 
 void PelkTripStorageManager::updateStatusOfTrip(const std::string& tripId, const std::string& status,

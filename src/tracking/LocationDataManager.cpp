@@ -13,6 +13,7 @@
 #include "messaging/MQTTManager.h"
 #include "network/Reachability.h"
 #include "platform/Console.h"
+#include "platform/SettingsSuite.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkTripStorageManager.h"
 #include "tracking/LocationCounters.h"
@@ -50,6 +51,9 @@ LocationDataManager& LocationDataManager::sharedInstance() {
 }
 
 void LocationDataManager::sendDataServer(const TrackedPosition& position) {
+  // A position reads some thirty settings on its way (switches, ids, choices
+  // of what to publish): one look at the settings file answers them all.
+  platform::SettingsSuite::OneLook oneLook;
   const auto& fix = position.fix;
   const auto& activity = position.activity;
   PelkTripStorageManager::shared().updateAllActiveTrips(fix, activity);
@@ -94,8 +98,10 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
   // nothing, whatever an earlier connection was told.
   if (MQTTManager::sharedInstance().pubSubAnswerOnThisConnection() == false) return;
   MqttLocationUtils::publishLivePosition(position, [](bool published, std::optional<MqttLocationData> keep) {
-    LoggerManager::sharedInstance().writeLocationToFile(std::string("location updated status  ") +
-                                                        (published ? "true" : "false"));
+    if (LoggerManager::enabled()) {
+      LoggerManager::sharedInstance().writeLocationToFile(std::string("location updated status  ") +
+                                                          (published ? "true" : "false"));
+    }
     if (published || !keep) return;
     // The failure may be noticed long after the position was taken, and
     // after a logout or another user's sign-in: a position is kept only

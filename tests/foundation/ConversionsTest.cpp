@@ -67,3 +67,38 @@ TEST(Conversions, TextToDictionary) {
   EXPECT_FALSE(convertToDictionary("{broken"));
   EXPECT_EQ(console.lines().size(), 1u);
 }
+
+// The UTF-8 check answers what the JSON writer accepts, for every sequence of
+// up to three bytes from the bytes that matter (each lead-byte boundary and
+// the continuation range's ends) and for the four-byte boundaries.
+TEST(Conversions, Utf8CheckAgreesWithTheJsonWriter) {
+  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                            0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                            0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const auto writerAccepts = [](const std::string& text) {
+    try {
+      (void)nlohmann::json(text).dump();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  std::vector<std::string> texts = {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (auto a : bytes) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (auto b : bytes) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      for (auto c : bytes) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        if (a >= 0xF0) texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), '\x80'});
+      }
+    }
+  }
+  int disagreements = 0;
+  for (const auto& text : texts) {
+    if (isUtf8(text) != writerAccepts(text) && ++disagreements <= 5) {
+      ADD_FAILURE() << "bytes " << hexString(text) << ": check " << isUtf8(text) << ", writer " << writerAccepts(text);
+    }
+  }
+  EXPECT_EQ(disagreements, 0) << "of " << texts.size() << " sequences";
+}

@@ -645,6 +645,53 @@ TEST(SettingsSuiteMemory, UnchangedFileIsNotAskedAndAChangeIsSeenAtTheNextRead) 
   }
 }
 
+// A piece of work that reads many settings in a row looks at the file once:
+// within a OneLook a change made behind the suite is left for the first read
+// after it, the suite's own writes are seen at once, and once the memory was
+// loaded afresh (by a transaction) the next read looks again.  A read block finds
+// an unchanged file from its mark, without asking it.
+TEST(SettingsSuiteMemory, OneLookAndReadBlocksAnswerFromTheMemoryTheyFoundTrue) {
+  TempDir dir;
+  const std::string path = dir.file("kit.settings");
+  auto suite = SettingsSuite::atPath(path);
+  suite->set("n", SettingValue(1));
+  const auto writeBehind = [&path](std::int64_t n) {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement q(raw, "UPDATE entries SET value = ? WHERE key = 'n'");
+    const std::string bytes = SettingValue(n).encode();
+    q.bind(1, bytes.data(), static_cast<int>(bytes.size()));
+    q.exec();
+  };
+  {
+    SettingsSuite::OneLook look;
+    EXPECT_EQ(suite->value("n"), SettingValue(1));
+    writeBehind(5);
+    EXPECT_EQ(suite->value("n"), SettingValue(1)) << "a second look within the work";
+    suite->set("m", SettingValue(2));
+    EXPECT_EQ(suite->value("m"), SettingValue(2));
+    std::int64_t inTransaction = 0;
+    suite->transaction([&] { inTransaction = suite->value("n")->integerValue().value_or(0); });
+    EXPECT_EQ(inTransaction, 5);
+    writeBehind(6);
+    EXPECT_EQ(suite->value("n"), SettingValue(6)) << "a memory loaded afresh is looked at afresh";
+  }
+  EXPECT_EQ(suite->value("n"), SettingValue(6));
+
+  const auto asked = SettingsSuite::readsFromFile();
+  std::optional<SettingValue> n, m;
+  suite->readTogether([&] {
+    n = suite->value("n");
+    m = suite->value("m");
+  });
+  EXPECT_EQ(n, SettingValue(6));
+  EXPECT_EQ(m, SettingValue(2));
+  EXPECT_EQ(SettingsSuite::readsFromFile(), asked) << "a block over an unchanged file asked it";
+  writeBehind(7);
+  suite->readTogether([&] { n = suite->value("n"); });
+  EXPECT_EQ(n, SettingValue(7));
+  EXPECT_EQ(SettingsSuite::readsFromFile(), asked + 1);
+}
+
 namespace {
 constexpr int kFreshFileWrites = 40;
 }  // namespace

@@ -83,6 +83,33 @@ TEST_F(TripProgressTest, OngoingTripAccruesOnlyWhileOngoing) {
   EXPECT_DOUBLE_EQ(route[2].latitude, e.coordinate.latitude);
 }
 
+// Most positions come while no trip is ongoing: they neither wait for the
+// store's write lock nor fail when another connection holds it, and a trip
+// that goes on since - written by the store or behind it - takes the next.
+TEST_F(TripProgressTest, APositionWithoutAnOngoingTripLeavesTheStoreAlone) {
+  startServerTrip("t1", fixAt(10, 10));
+  store_->updateStatusOfTrip("t1", kTripPaused, fixAt(10, 10));
+  store_->updateAllActiveTrips(fixAt(10.001, 10), "M");
+
+  SQLite::Database other(db_->path(), SQLite::OPEN_READWRITE);
+  SQLite::Transaction locked(other, SQLite::TransactionBehavior::IMMEDIATE);
+  {
+    platform::Console::Capture console;
+    store_->updateAllActiveTrips(fixAt(10.002, 10), "M");
+    for (const auto& line : console.lines()) EXPECT_EQ(line.find("ongoing trips"), std::string::npos) << line;
+  }
+  other.exec("UPDATE MyTrip SET status = 'ongoing' WHERE tripId = 't1'");
+  locked.commit();
+  store_->updateAllActiveTrips(fixAt(10.003, 10), "M");
+  EXPECT_EQ(row("t1").location_count, 1) << "the trip gone on behind the store took the position";
+
+  store_->updateStatusOfTrip("t1", kTripPaused, fixAt(10.003, 10));
+  store_->updateAllActiveTrips(fixAt(10.004, 10), "M");
+  store_->updateStatusOfTrip("t1", kTripOngoing, fixAt(10.004, 10));
+  store_->updateAllActiveTrips(fixAt(10.005, 10), "M");
+  EXPECT_EQ(row("t1").location_count, 2) << "the trip resumed by the store took the position";
+}
+
 TEST_F(TripProgressTest, EndingAPausedTripAddsNothing) {
   startServerTrip("t1", fixAt(10, 10));
   advance(10);
