@@ -55,9 +55,11 @@ Date VisitTimes::distantFuture() { return Date::max(); }
 bool VisitTimes::isRealDate(Date date) { return date > distantPast() && date < distantFuture(); }
 
 void LocationUtils::saveLocation(const platform::Location& fix) {
-  // One commit for the four values: a position costs one durable write, and a
-  // reader never sees the coordinates of one position with the time of another.
-  SharedUtil::userDefaultValue()->transaction([&] {
+  // The four values in one step: a reader never sees the coordinates of one
+  // position with the time of another.  Their keys are lazy (kept in memory,
+  // written with the next commit), so the step locks the settings, not the
+  // file.
+  SharedUtil::userDefaultValue()->readTogether([&] {
     SharedUtil::setDefaultDouble(fix.coordinate.latitude, kMotionLatitude);
     SharedUtil::setDefaultDouble(fix.coordinate.longitude, kMotionLongitude);
     SharedUtil::setDefaultDouble(fix.horizontalAccuracy, kMotionHorizontalAccuracy);
@@ -97,7 +99,7 @@ double LocationUtils::speedCalculate(const platform::Location& fix) {
 void LocationUtils::saveSpeed(const platform::Location& fix) {
   const double s = speedCalculate(fix);
   auto suite = SharedUtil::userDefaultValue();
-  suite->transaction([&] {
+  suite->readTogether([&] {
     const auto v = suite->value(kMotionSpeed);
     const auto* older = v ? v->get<SettingValue::List>() : nullptr;
     SettingValue::List list;

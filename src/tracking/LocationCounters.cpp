@@ -187,12 +187,14 @@ std::int64_t passiveRadius(const platform::Location& fix, std::optional<std::vec
 
 std::int64_t LocationFilter::getPassiveRadius(const platform::Location& fix) {
   // The speed window's updates (add this speed, drop the oldest, or start
-  // again) in one commit of the settings rather than up to three.  The speeds
-  // are logged once it is committed: a position's road never holds the
-  // settings and the log at once.
+  // again) as one step for every thread of the process.  The window is kept
+  // in memory and written to the file later (its keys are lazy), so the step
+  // holds the settings locked, not the file: a fix takes no write lock of the
+  // file for values it does not write there.  The speeds are logged once it
+  // is done: a position's road never holds the settings and the log at once.
   std::int64_t radius = 100;
   std::optional<std::vector<double>> window;
-  SharedUtil::userDefaultValue()->transaction([&] { radius = passiveRadius(fix, window); });
+  SharedUtil::userDefaultValue()->readTogether([&] { radius = passiveRadius(fix, window); });
   if (window) LocationUtils::logSpeeds(*window);
   return radius;
 }
