@@ -482,40 +482,39 @@ bool SettingsSuite::readTogether(const std::function<void()>& body) {
     body();
     return true;
   }
-  if (memoryKnownTrue()) {
-    // The memory is one snapshot of the file already, and nothing of this
-    // process changes it while the suite is locked.
-    ++memoryDepth_;
-    struct Leave {
-      int& depth;
-      ~Leave() { --depth; }
-    } leave{memoryDepth_};
-    body();
-    return true;
-  }
-  bool ran = false;
-  gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
-  ++readDepth_;
-  std::exception_ptr thrown;
-  const auto outcome = db_->read([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
-    refresh();
-    ran = true;
-    try {
+  // The memory found true, by its mark or else by one read transaction that
+  // loads it, is one snapshot of the file, and nothing of this process
+  // changes it behind the suite while the suite is locked: the body answers
+  // from it.  The body runs outside any transaction of the file: a write in
+  // it commits on its own, waiting for the file's write lock as any write
+  // does (inside a read transaction it could not wait, and would fail once
+  // another process had committed since the snapshot).
+  bool ok = true;
+  if (!memoryKnownTrue()) {
+    bool ran = false;
+    gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
+    ++readDepth_;
+    const auto outcome = db_->read([&](SQLite::Database&) PELK_REQUIRES(mutex_) {
+      refresh();
+      ran = true;
+    });
+    --readDepth_;
+    if (!outcome) memory_.reset();
+    if (!ran || !memory_) {
+      // The file could not be read: each read tries for itself and says so.
       body();
-    } catch (...) {
-      thrown = std::current_exception();
-      throw;
+      return false;
     }
-  });
-  --readDepth_;
-  if (!outcome) memory_.reset();
-  if (thrown) std::rethrow_exception(thrown);
-  if (!ran) {
-    // The file could not be read: each read tries for itself and says so.
-    body();
-    return false;
+    looked();
+    ok = outcome.ok;
   }
-  return outcome.ok;
+  ++memoryDepth_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{memoryDepth_};
+  body();
+  return ok;
 }
 
 std::uint64_t SettingsSuite::readsFromFile() { return gReadsFromFile.load(std::memory_order_relaxed); }

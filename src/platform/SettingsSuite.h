@@ -104,15 +104,15 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   // inside it fails, nothing of it is kept.  Nested calls join the outer one.
   bool transaction(const std::function<void()>& body);
 
-  // Runs `body` with the suite locked and its reads in one read transaction:
-  // the file is asked once whether it changed, and every read in the body
-  // answers from that one snapshot.  For groups of reads (a write inside
-  // joins the block's transaction and commits with it).  When the file cannot
-  // be read the body still runs and its reads fail one by one, as they would
-  // outside.  Answers whether the block's transaction committed.  Nested calls
-  // join the outer block or transaction.  When the file's mark (or a OneLook
-  // of this thread) shows the memory true, the snapshot is the memory: the
-  // body runs without a transaction, and a write inside commits on its own.
+  // Runs `body` with the suite locked and its reads answered from one
+  // snapshot: the file is asked once whether it changed (not at all when its
+  // mark, or a OneLook of this thread, shows the memory true), and every read
+  // in the body answers from the memory so found.  For groups of reads.  The
+  // body runs outside any transaction of the file: a write inside commits on
+  // its own, as it would outside (a transaction inside is one of its own).
+  // When the file cannot be read the body still runs and its reads fail one
+  // by one, as they would outside.  Answers whether the file was read (or
+  // known unchanged).  Nested calls join the outer block or transaction.
   bool readTogether(const std::function<void()>& body);
 
   // While one lives on a thread, that thread's reads of a suite look at the

@@ -692,6 +692,42 @@ TEST(SettingsSuiteMemory, OneLookAndReadBlocksAnswerFromTheMemoryTheyFoundTrue) 
   EXPECT_EQ(SettingsSuite::readsFromFile(), asked + 1);
 }
 
+// A write or a transaction inside a read block (a fix's speed window is
+// updated in one) commits even when another process wrote the file before or
+// during the block: it waits for the file's write lock like any write, and
+// does not fail on a snapshot the other writer made stale.
+TEST(SettingsSuiteMemory, AWriteInAReadBlockCommitsAfterAnotherProcessWrote) {
+  TempDir dir;
+  const std::string path = dir.file("kit.settings");
+  auto suite = SettingsSuite::atPath(path);
+  suite->set("n", SettingValue(1));
+  suite->set("gone", SettingValue(1));
+  const auto writeBehind = [&path](std::int64_t n) {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement q(raw, "UPDATE entries SET value = ? WHERE key = 'n'");
+    const std::string bytes = SettingValue(n).encode();
+    q.bind(1, bytes.data(), static_cast<int>(bytes.size()));
+    q.exec();
+  };
+  writeBehind(2);
+  Console::Capture console;
+  std::optional<SettingValue> seen;
+  suite->readTogether([&] {
+    seen = suite->value("n");
+    writeBehind(3);
+    suite->set("w", SettingValue(7));
+    suite->transaction([&] { suite->remove("gone"); });
+  });
+  EXPECT_EQ(seen, SettingValue(2));
+  EXPECT_EQ(rawInteger(path, "w"), 7);
+  EXPECT_EQ(rawInteger(path, "gone"), std::nullopt);
+  EXPECT_EQ(rawInteger(path, "n"), 3);
+  EXPECT_EQ(suite->value("n"), SettingValue(3));
+  EXPECT_EQ(suite->value("w"), SettingValue(7));
+  EXPECT_FALSE(suite->contains("gone"));
+  EXPECT_TRUE(console.lines(Console::Level::Error).empty()) << console.lines(Console::Level::Error).front();
+}
+
 namespace {
 constexpr int kFreshFileWrites = 40;
 }  // namespace
