@@ -82,9 +82,11 @@ class Pelk {
   // publishing on or positions buffered).  A connection that is up, and its
   // reconnects once its broker is gone, stay with the broker it was set up
   // for.
-  // Whether the SDK token was granted comes later, as a console line
-  // ("Quelbrin initialized Success", or "Quelbrin not initialized: ..." at
-  // Error level, also for a token the settings could not store).  Every code
+  // The SDK token is asked for only while none is stored (as in a first
+  // run); whether it was granted comes later, as a console line ("Quelbrin
+  // initialized Success", or "Quelbrin not initialized: ..." at Error level,
+  // also for a token the settings could not store).  A start-up that finds a
+  // token stored by an earlier run prints neither line.  Every code
   // and text the kit hands over: README, "Errors".
   static bool initialize(const std::string& publishKey, const std::optional<std::string>& baseUrl = std::nullopt,
                          const std::optional<std::string>& mqttEndpoint = std::nullopt);
