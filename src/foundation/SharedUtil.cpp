@@ -38,10 +38,11 @@ std::optional<SettingValue> read(const std::string& key) { return SharedUtil::us
 // the value already held (the same kind and bytes) changes nothing a reader
 // can see, so it is left out.  The check and the write need no transaction:
 // a write by another thread or process after the check simply comes later.
+// The check asks the file even within a OneLook, whose memory may lack what
+// another process wrote since.
 void write(const std::string& key, const SettingValue& v) {
   auto suite = SharedUtil::userDefaultValue();
-  if (auto held = suite->value(key); held && held->kind() == v.kind() && held->encode() == v.encode()) return;
-  suite->set(key, v);
+  if (!suite->setUnlessHeld(key, v)) return;
   suite->synchronize();
   if (key == kLoggingEnabled) LoggerManager::switchChanged();
 }

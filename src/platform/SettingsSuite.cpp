@@ -179,9 +179,9 @@ SettingsSuite::OneLook::~OneLook() {
   if (--tLook.depth == 0) tLook = Look{};
 }
 
-bool SettingsSuite::memoryKnownTrue() {
+bool SettingsSuite::memoryKnownTrue(bool lookSuffices) {
   if (!memory_) return false;
-  if (tLook.depth > 0 && tLook.suite == this && tLook.load == memory_->load) return true;
+  if (lookSuffices && tLook.depth > 0 && tLook.suite == this && tLook.load == memory_->load) return true;
   // The common case, nothing committed and the same file at the path, is
   // answered without asking the file.
   if (memory_->mark && db_->unchangedSince(*memory_->mark)) {
@@ -195,11 +195,11 @@ void SettingsSuite::looked() {
   if (tLook.depth > 0 && memory_) tLook = Look{tLook.depth, this, memory_->load};
 }
 
-bool SettingsSuite::current(const char* what, const std::string& key) {
+bool SettingsSuite::current(const char* what, const std::string& key, bool lookSuffices) {
   // A transaction holds the write lock and a block holds its snapshot: what
   // was true at their start is true throughout.
   if ((transactionDepth_ > 0 || readDepth_ > 0 || memoryDepth_ > 0) && memory_) return true;
-  if (memoryKnownTrue()) return true;
+  if (memoryKnownTrue(lookSuffices)) return true;
   // Else one statement asks the file whether the entries changed.
   gReadsFromFile.fetch_add(1, std::memory_order_relaxed);
   bool unchanged = false;
@@ -274,6 +274,25 @@ void SettingsSuite::set(const std::string& key, const SettingValue& v) {
   // Were the memory behind the file (another writer committed since it was
   // loaded), the next read still finds the file changed and loads it whole.
   if (memory_) memory_->entries.insert_or_assign(key, v);
+}
+
+bool SettingsSuite::setUnlessHeld(const std::string& key, const SettingValue& v) {
+  platform::LockGuard lock(mutex_);
+  // Left out only when the file (or this process's value waiting for it)
+  // holds it now: a OneLook's memory may lack a value another process wrote
+  // since, and the write would then be lost rather than come last.
+  std::optional<SettingValue> held;
+  if (const auto it = lazy_.find(key); it != lazy_.end()) {
+    held = it->second.value;
+  } else if (current("read", key, false)) {
+    if (const auto it = memory_->entries.find(key); it != memory_->entries.end()) {
+      if (!it->second) undecodable(key);
+      held = it->second;
+    }
+  }
+  if (held && held->kind() == v.kind() && held->encode() == v.encode()) return false;
+  set(key, v);
+  return true;
 }
 
 std::uint64_t SettingsSuite::writeLazy() {
@@ -368,7 +387,9 @@ void SettingsSuite::remove(const std::string& key) {
   lazy_.erase(key);
   // A key the file does not hold leaves nothing to commit.  An entry whose
   // value cannot be decoded is held all the same, and goes.
-  if (current("remove", key) && memory_->entries.count(key) == 0) return;
+  // Asked of the file, not of a OneLook's memory: a key another process
+  // added since the look must go too.
+  if (current("remove", key, false) && memory_->entries.count(key) == 0) return;
   const bool outer = transactionDepth_ == 0 && readDepth_ == 0;
   std::uint64_t written = 0;
   if (!outer) transactionWrote_ = true;

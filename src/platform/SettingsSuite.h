@@ -75,7 +75,15 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   // A value nested deeper than SettingValue::kMaxDepth is refused (console
   // line), since it could not be read back.
   void set(const std::string& key, const SettingValue& value);
-  // Removing a key the file does not hold commits nothing.
+  // set(), unless the key already holds `value` (the same kind and bytes):
+  // then nothing is committed.  Answers whether it wrote.  What the key holds
+  // is looked up in the file as any read outside a OneLook does: a value
+  // another process wrote since this thread's OneLook looked is overwritten,
+  // not taken for the one being written.
+  bool setUnlessHeld(const std::string& key, const SettingValue& value);
+  // Removing a key the file does not hold commits nothing (the file is asked
+  // as by setUnlessHeld(): a key another process added since a OneLook
+  // looked is removed).
   void remove(const std::string& key);
   // Every stored key, whether or not its value can be decoded.
   std::vector<std::string> keys();
@@ -148,11 +156,13 @@ class SettingsSuite : public std::enable_shared_from_this<SettingsSuite> {
   // Inside a body of db_: makes the memory what the file holds now.
   void refresh() PELK_REQUIRES(mutex_);
   // Makes sure the memory is true now; false (with a console line) when the
-  // file cannot be read.
-  bool current(const char* what, const std::string& key) PELK_REQUIRES(mutex_);
+  // file cannot be read.  A OneLook of this thread answers for the file
+  // unless `lookSuffices` is false (a write decided by what the key holds).
+  bool current(const char* what, const std::string& key, bool lookSuffices = true) PELK_REQUIRES(mutex_);
   // Whether the memory is known true without asking the file: a OneLook of
-  // this thread already looked at it, or the file still bears its mark.
-  bool memoryKnownTrue() PELK_REQUIRES(mutex_);
+  // this thread already looked at it (when `lookSuffices`), or the file
+  // still bears its mark.
+  bool memoryKnownTrue(bool lookSuffices = true) PELK_REQUIRES(mutex_);
   // The memory was found true now: a OneLook of this thread keeps it so.
   void looked() PELK_REQUIRES(mutex_);
   // Inside a body of db_: writes every lazy value waiting; answers the

@@ -20,6 +20,11 @@
 using namespace pelk;
 using platform::SettingValue;
 
+namespace pelk::platform {
+// Values in failure messages as JSON rather than bytes.
+void PrintTo(const SettingValue& v, std::ostream* os) { *os << v.toJson().dump(); }
+}  // namespace pelk::platform
+
 namespace {
 class SharedUtilTest : public test::SettingsTest {};
 }  // namespace
@@ -277,4 +282,59 @@ TEST_F(SharedUtilTest, RemovingAKeyWhoseValueCannotBeReadRemovesIt) {
   SharedUtil::removeKey("damaged");
   EXPECT_FALSE(listed());
   EXPECT_EQ(SharedUtil::getDefaultString("kept"), "other");
+}
+
+// Within a OneLook (a position's work) reads answer from the memory the first
+// one found true, but a write or a removal still comes last: a value another
+// process wrote since the look is overwritten even when it equals what the
+// look found, and a key it added since is removed.
+TEST_F(SharedUtilTest, WritesWithinAOneLookOverrideWhatAnotherProcessWroteSinceTheLook) {
+  auto suite = SharedUtil::userDefaultValue();
+  const auto behind = [&](const std::string& key, const SettingValue& v) {
+    SQLite::Database raw(suite->path(), SQLite::OPEN_READWRITE);
+    SQLite::Statement q(raw, "INSERT OR REPLACE INTO entries (key, kind, value) VALUES (?, ?, ?)");
+    const std::string bytes = v.encode();
+    q.bind(1, key);
+    q.bind(2, static_cast<int>(v.kind()));
+    q.bind(3, bytes.data(), static_cast<int>(bytes.size()));
+    q.exec();
+  };
+  struct Case {
+    const char* what;
+    const char* key;
+    std::optional<SettingValue> before;  // what the look finds
+    SettingValue written;                // by the other process, after the look
+    std::function<void()> kitWrite;
+    std::optional<SettingValue> after;
+  };
+  const Case cases[] = {
+      {"a switch set back to what the look found", "switch", SettingValue(true), SettingValue(false),
+       [] { SharedUtil::setDefaultBoolean(true, "switch"); }, SettingValue(true)},
+      {"a lazy value set back to what the look found", kMotionLatitude, SettingValue(12.5), SettingValue(40.0),
+       [] { SharedUtil::setDefaultDouble(12.5, kMotionLatitude); }, SettingValue(12.5)},
+      {"a key added behind, removed", "timer", std::nullopt, SettingValue(7), [] { SharedUtil::removeKey("timer"); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) suite->set(c.key, *c.before);
+    ASSERT_TRUE(suite->writeLazyValues());
+    {
+      platform::SettingsSuite::OneLook look;
+      ASSERT_EQ(suite->value(c.key), c.before);
+      behind(c.key, c.written);
+      c.kitWrite();
+    }
+    ASSERT_TRUE(suite->writeLazyValues());
+    EXPECT_EQ(suite->value(c.key), c.after);
+    SQLite::Database raw(suite->path(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(raw, "SELECT value FROM entries WHERE key = ?");
+    q.bind(1, c.key);
+    std::optional<SettingValue> inFile;
+    if (q.executeStep()) {
+      inFile = SettingValue::decode(std::string(static_cast<const char*>(q.getColumn(0).getBlob()),
+                                                static_cast<std::size_t>(q.getColumn(0).getBytes())));
+    }
+    EXPECT_EQ(inFile, c.after) << "in the file";
+  }
 }
