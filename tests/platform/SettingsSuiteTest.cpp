@@ -491,6 +491,16 @@ void writeSuiteFile(const std::string& path, const std::map<std::string, Setting
   }
 }
 
+// Another connection sets an existing key, behind the suite's back.
+void setIntegerBehind(const std::string& path, const std::string& key, std::int64_t n) {
+  SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+  SQLite::Statement q(raw, "UPDATE entries SET value = ? WHERE key = ?");
+  const std::string bytes = SettingValue(n).encode();
+  q.bind(1, bytes.data(), static_cast<int>(bytes.size()));
+  q.bind(2, key);
+  q.exec();
+}
+
 std::optional<std::int64_t> rawInteger(const std::string& path, const std::string& key) {
   SQLite::Database raw(path, SQLite::OPEN_READONLY);
   SQLite::Statement q(raw, "SELECT value FROM entries WHERE key = ?");
@@ -655,13 +665,7 @@ TEST(SettingsSuiteMemory, OneLookAndReadBlocksAnswerFromTheMemoryTheyFoundTrue) 
   const std::string path = dir.file("kit.settings");
   auto suite = SettingsSuite::atPath(path);
   suite->set("n", SettingValue(1));
-  const auto writeBehind = [&path](std::int64_t n) {
-    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-    SQLite::Statement q(raw, "UPDATE entries SET value = ? WHERE key = 'n'");
-    const std::string bytes = SettingValue(n).encode();
-    q.bind(1, bytes.data(), static_cast<int>(bytes.size()));
-    q.exec();
-  };
+  const auto writeBehind = [&path](std::int64_t n) { setIntegerBehind(path, "n", n); };
   {
     SettingsSuite::OneLook look;
     EXPECT_EQ(suite->value("n"), SettingValue(1));
@@ -702,13 +706,7 @@ TEST(SettingsSuiteMemory, AWriteInAReadBlockCommitsAfterAnotherProcessWrote) {
   auto suite = SettingsSuite::atPath(path);
   suite->set("n", SettingValue(1));
   suite->set("gone", SettingValue(1));
-  const auto writeBehind = [&path](std::int64_t n) {
-    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-    SQLite::Statement q(raw, "UPDATE entries SET value = ? WHERE key = 'n'");
-    const std::string bytes = SettingValue(n).encode();
-    q.bind(1, bytes.data(), static_cast<int>(bytes.size()));
-    q.exec();
-  };
+  const auto writeBehind = [&path](std::int64_t n) { setIntegerBehind(path, "n", n); };
   writeBehind(2);
   Console::Capture console;
   std::optional<SettingValue> seen;
