@@ -46,6 +46,22 @@ bool digits(const std::string& s, std::size_t pos, std::size_t n, int& out) {
 
 std::string iso8601(Date date) {
   const Civil c = civilUtc(date);
+  if (c.year >= 0 && c.year <= 9999) {
+    // Written digit by digit: every position and every report of one is
+    // stamped, and this is what the formatted print below writes for them.
+    char text[] = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t at, unsigned value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(c.year), 4);
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, static_cast<unsigned>(c.hour), 2);
+    put(14, static_cast<unsigned>(c.minute), 2);
+    put(17, static_cast<unsigned>(c.second), 2);
+    put(20, static_cast<unsigned>(c.millisecond), 3);
+    return std::string(text, sizeof text - 1);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, c.millisecond);

@@ -1,5 +1,7 @@
 #include "foundation/StringExtensions.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -159,6 +161,125 @@ bool isUtf8(const std::string& text) {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+// A text as the JSON writer writes it: quoted, with the quote, the backslash
+// and the control characters escaped (\u00xx in lowercase hex where no short
+// form exists), everything else, UTF-8 included, as it stands.
+void appendQuoted(std::string& out, const std::string& text) {
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (int c = 0; c < 0x20; ++c) escaped[static_cast<std::size_t>(c)] = true;
+    escaped['"'] = escaped['\\'] = true;
+    return escaped;
+  }();
+  out.push_back('"');
+  std::size_t plain = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = bytes[i];
+    if (!kEscaped[c]) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+template <class Number>
+void appendInteger(std::string& out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+std::optional<std::string> compactJsonText(const nlohmann::json& dictionary) {
+  if (!dictionary.is_object()) return std::nullopt;
+  std::string out;
+  out.reserve(64 * dictionary.size() + 2);
+  out.push_back('{');
+  bool first = true;
+  try {
+    for (const auto& [key, value] : dictionary.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!isUtf8(key)) return std::nullopt;
+      appendQuoted(out, key);
+      out.push_back(':');
+      switch (value.type()) {
+        case nlohmann::json::value_t::null:
+          out.append("null");
+          break;
+        case nlohmann::json::value_t::boolean:
+          out.append(value.get<bool>() ? "true" : "false");
+          break;
+        case nlohmann::json::value_t::number_integer:
+          appendInteger(out, value.get<std::int64_t>());
+          break;
+        case nlohmann::json::value_t::number_unsigned:
+          appendInteger(out, value.get<std::uint64_t>());
+          break;
+        case nlohmann::json::value_t::string: {
+          const auto& text = value.get_ref<const std::string&>();
+          if (!isUtf8(text)) return std::nullopt;
+          appendQuoted(out, text);
+          break;
+        }
+        case nlohmann::json::value_t::number_float: {
+          // The writer's own number text: the shortest that reads back the
+          // same, "null" for what is not a finite number.
+          const double number = value.get<double>();
+          if (!std::isfinite(number)) {
+            out.append("null");
+            break;
+          }
+          char digits[64];
+          out.append(digits, static_cast<std::size_t>(
+                                 nlohmann::detail::to_chars(digits, digits + sizeof digits, number) - digits));
+          break;
+        }
+        default:
+          // Lists and dictionaries: the JSON writer's own text.
+          out.append(value.dump());
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8 within a nested value
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::optional<std::string> jsonString(const nlohmann::json& dictionary) {

@@ -32,6 +32,11 @@ std::optional<Date> getDate(const std::string& text);
 // Pretty-printed JSON text of a dictionary; nothing when it cannot be written
 // (a non-finite number, text that is not UTF-8, or not a dictionary).
 std::optional<std::string> jsonString(const nlohmann::json& dictionary);
+// The compact JSON text of a dictionary, the very bytes `dump()` writes, for
+// the kit's messages (a position is written many times a minute: its flat
+// values are written here without the general writer's per-character work);
+// nothing where `dump()` would fail (text that is not UTF-8).
+std::optional<std::string> compactJsonText(const nlohmann::json& dictionary);
 // JSON text of a list of dictionaries; "[]" whenever it cannot be written.
 std::string toJSONString(const nlohmann::json& list, bool prettyPrinted = true);
 // The same, reporting the failure instead of answering "[]", for callers that

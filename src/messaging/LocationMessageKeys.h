@@ -85,7 +85,7 @@ inline const std::array<GatedKey, 27> kGatedKeys = {{
 bool carries(const GatedKey& key, bool saveMode);
 // Sets dict[key] = value when the value can be written as JSON; otherwise
 // leaves the key out and logs it.
-void put(nlohmann::json& dict, const std::string& key, nlohmann::json value);
+void put(nlohmann::json& dict, std::string key, nlohmann::json value);
 // Adds "meta-data" when the stored metadata holds a writable entry.
 void putMetaData(nlohmann::json& dict);
 

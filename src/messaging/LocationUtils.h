@@ -44,10 +44,13 @@ class LocationUtils {
   // on.  "meta-data" is the stored metadata when there is any.  A value that
   // cannot be written as JSON leaves its key out, with a log line.
   // `battery`: the battery as already read for this position; read here,
-  // once for both of its keys, when not given.
+  // once for both of its keys, when not given.  `readings`: the row made for
+  // this position, whose ids, switches and device readings the message takes
+  // instead of reading them a second time.
   static nlohmann::json mqttLocationDictionary(const TrackedPosition& position,
                                                DeviceInfo& device = DeviceInfo::sharedInstance(),
-                                               const DeviceInfo::BatteryReading* battery = nullptr);
+                                               const DeviceInfo::BatteryReading* battery = nullptr,
+                                               const MqttLocationData* readings = nullptr);
   // The same message as compact JSON text.
   static std::string getMQTTString(const TrackedPosition& position, DeviceInfo& device = DeviceInfo::sharedInstance());
   // Compact JSON text of a dictionary; "" when it cannot be written.

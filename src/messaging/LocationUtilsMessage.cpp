@@ -46,13 +46,15 @@ bool writable(const nlohmann::json& value) {
 
 }  // namespace
 
-void put(nlohmann::json& dict, const std::string& key, nlohmann::json value) {
+void put(nlohmann::json& dict, std::string key, nlohmann::json value) {
   if (!writable(value)) {
     LoggerManager::sharedInstance().writeLocationToFile("Location message: " + key +
                                                         " left out, its value cannot be written as JSON");
     return;
   }
-  dict[key] = std::move(value);
+  if (dict.is_null()) dict = nlohmann::json::object();
+  // The key is moved into the entry, not copied again.
+  dict.get_ref<nlohmann::json::object_t&>().insert_or_assign(std::move(key), std::move(value));
 }
 
 void putMetaData(nlohmann::json& dict) {
@@ -78,10 +80,59 @@ std::string recordedAtValue(const TrackedPosition& position) {
   return visit.empty() ? now : visit;
 }
 
+// The value of a key the position's row holds as well, taken from the row.
+std::optional<nlohmann::json> rowValue(message::Key key, const MqttLocationData& row) {
+  using message::Key;
+  const auto text = [](const OptionalText& t) { return nlohmann::json(t.value_or("")); };
+  switch (key) {
+    case Key::app_context:
+      return text(row.app_context);
+    case Key::app_id:
+      return text(row.app_id);
+    case Key::gps_status:
+      return row.gps_status;
+    case Key::location_permission:
+      return row.location_permission;
+    case Key::network_status:
+      return row.network_status;
+    case Key::tz_offset:
+      return text(row.tz_offset);
+    case Key::user_id:
+      return text(row.user_id);
+    case Key::location_events:
+      return row.location_events;
+    case Key::geofence_events:
+      return row.geofence_events;
+    case Key::trips_events:
+      return row.trips_events;
+    case Key::nearby_events:
+      return row.nearby_events;
+    case Key::location_listener:
+      return row.location_listener;
+    case Key::event_listener:
+      return row.event_listener;
+    case Key::tracking_mode:
+      return text(row.tracking_mode);
+    case Key::battery_saver:
+      return row.battery_saver;
+    case Key::device_model:
+      return text(row.device_model);
+    case Key::device_manufacturer:
+      return text(row.device_manufacturer);
+    case Key::os_version:
+      return text(row.os_version);
+    default:
+      return std::nullopt;
+  }
+}
+
 // `battery`: the battery reading of this message, taken at its first use.
 nlohmann::json liveValue(message::Key key, const TrackedPosition& position, DeviceInfo& device,
-                         std::optional<DeviceInfo::BatteryReading>& battery) {
+                         std::optional<DeviceInfo::BatteryReading>& battery, const MqttLocationData* readings) {
   using message::Key;
+  if (readings) {
+    if (auto value = rowValue(key, *readings)) return std::move(*value);
+  }
   const auto& location = position.fix;
   const auto reading = [&]() -> const DeviceInfo::BatteryReading& {
     if (!battery) battery = device.batteryReading();
@@ -149,7 +200,8 @@ nlohmann::json liveValue(message::Key key, const TrackedPosition& position, Devi
 }  // namespace
 
 nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& position, DeviceInfo& device,
-                                                     const DeviceInfo::BatteryReading* battery) {
+                                                     const DeviceInfo::BatteryReading* battery,
+                                                     const MqttLocationData* readings) {
   const auto& locationId = position.locationId;
   nlohmann::json dict = nlohmann::json::object();
   message::put(dict, "latitude", position.fix.coordinate.latitude);
@@ -165,7 +217,7 @@ nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& posi
     // A key that is not sent is not read either (a switched-off recorded-at
     // leaves a stored visit time for a later message).
     if (!message::carries(key, saveMode)) continue;
-    message::put(dict, key.name, liveValue(key.id, position, device, reading));
+    message::put(dict, key.name, liveValue(key.id, position, device, reading, readings));
   }
   message::putMetaData(dict);
   return dict;
@@ -174,12 +226,7 @@ nlohmann::json LocationUtils::mqttLocationDictionary(const TrackedPosition& posi
 std::string LocationUtils::getMQTTString(const TrackedPosition& position, DeviceInfo& device) {
   // Every value went into the dictionary checked (and the metadata without
   // what cannot be written), so it is written once, without a second check.
-  const auto dict = mqttLocationDictionary(position, device);
-  try {
-    return dict.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "";
-  }
+  return compactJsonText(mqttLocationDictionary(position, device)).value_or("");
 }
 
 std::string LocationUtils::getMQTTString(const nlohmann::json& locationdict) {
@@ -227,24 +274,36 @@ void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, Liv
   // (or before the message goes) sends it nowhere.
   const std::string user = TokenManager::getUserId();
   // The message and the row that would keep it take one reading of the
-  // battery: a look at the power supplies costs a walk of sysfs.
+  // battery (a look at the power supplies costs a walk of sysfs), and the
+  // message takes the ids, switches and device readings the row read, all in
+  // one look at the settings: both say the same of the position.
   const auto battery = device.batteryReading();
-  const auto dict = LocationUtils::mqttLocationDictionary(position, device, &battery);
+  TrackedPosition kept = position;
+  // The row's id and time are the message's own, set below: none is made here.
+  kept.locationId = "-";
+  kept.recordedAt = "-";
+  const auto buffer = sending::offlineBuffer();
+  auto row = buffer->locationRow(kept, battery);
+  // Readings of another device than the row's are the message's own.
+  const bool sameDevice = &buffer->device() == &device;
+  const auto dict =
+      LocationUtils::mqttLocationDictionary(position, device, &battery, row && sameDevice ? &*row : nullptr);
   // The row takes the message's own id and time; a message that carries no
   // time (switched off) keeps the moment it was built.
   const auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = dict.find(key);
-    if (it == dict.end() || !it->is_string()) return std::nullopt;
+    if (it == dict.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
     return it->get<std::string>();
   };
-  TrackedPosition kept = position;
-  kept.locationId = text("location_id");
-  kept.recordedAt = text("recorded_at");
-  if (!kept.recordedAt) {
-    const auto& given = position.recordedAt;
-    kept.recordedAt = given && !given->empty() ? *given : iso8601(platform::Clock::now());
+  if (row) {
+    row->location_id = text("location_id");
+    if (!row->location_id) row->location_id = AppUtilis::getLocationId();
+    row->recorded_at = text("recorded_at");
+    if (!row->recorded_at) {
+      const auto& given = position.recordedAt;
+      row->recorded_at = given && !given->empty() ? *given : iso8601(platform::Clock::now());
+    }
   }
-  auto row = sending::offlineBuffer()->locationRow(kept, battery);
   const auto carried = dict.find("user_id");
   if ((row && row->user_id.value_or("") != user) ||
       (carried != dict.end() && !(carried->is_string() && carried->get<std::string>() == user))) {
@@ -253,11 +312,7 @@ void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, Liv
     if (completion) completion(false, std::nullopt);
     return;
   }
-  std::string message;
-  try {
-    message = dict.dump();
-  } catch (const nlohmann::json::exception&) {
-  }
+  std::string message = compactJsonText(dict).value_or("");
   if (message.empty()) {
     if (completion) completion(false, std::move(row));
     return;

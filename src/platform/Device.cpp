@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 
 namespace pelk::platform {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::atomic<bool> gMonitoring{false};
 
@@ -57,12 +56,27 @@ std::string trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-// The first line of a small file, trimmed; nothing when it cannot be read.
+// The first line of a small file, trimmed; nothing when it cannot be read or
+// holds nothing.  Read with the system's calls: a position reads several of
+// these (power supplies, the power profile), and a stream costs more to set
+// up than the read itself.
 std::optional<std::string> readLine(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string line;
-  if (!std::getline(in, line) && line.empty()) return std::nullopt;
+  bool readAny = false;
+  char chunk[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    readAny = true;
+    const auto* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
+    line.append(chunk, end ? static_cast<std::size_t>(end - chunk) : static_cast<std::size_t>(n));
+    if (end) break;
+  }
+  ::close(fd);
+  if (!readAny) return std::nullopt;
   return trim(line);
 }
 
@@ -87,10 +101,28 @@ struct PowerSupply {
 // system itself (a mouse or headset reports scope "Device") and are present.
 std::vector<PowerSupply> systemBatteries() {
   std::vector<PowerSupply> out;
-  std::error_code ec;
-  const fs::path dir = path("/sys/class/power_supply");
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string base = it->path().string();
+  const std::string dir = path("/sys/class/power_supply");
+  // Looked at once per published position, mostly finding no battery: the
+  // names are read straight into a buffer on the stack (a directory stream
+  // allocates 32 KB for each look).
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::vector<std::string> names;
+  alignas(dirent64) char listing[2048];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, listing, sizeof listing);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+  ::close(fd);
+  for (const auto& name : names) {
+    const std::string base = dir + "/" + name;
     if (readLine(base + "/type").value_or("") != "Battery") continue;
     if (readLine(base + "/scope").value_or("") == "Device") continue;
     if (readLine(base + "/present").value_or("1") == "0") continue;

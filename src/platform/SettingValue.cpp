@@ -1,6 +1,9 @@
 #include "platform/SettingValue.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -247,6 +250,30 @@ std::optional<SettingValue> SettingValue::decode(const std::string& bytes) {
   auto j = nlohmann::json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return untagged(j);
+}
+
+bool SettingValue::encodesAlike(const SettingValue& other) const {
+  if (kind() != other.kind()) return false;
+  return std::visit(
+      [&other](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = *other.get<T>();
+        if constexpr (std::is_same_v<T, double>) {
+          // The byte form has one NaN; every other number its own bits.
+          if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+          return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+        } else if constexpr (std::is_same_v<T, SettingValue::List>) {
+          return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                            [](const SettingValue& a, const SettingValue& b) { return a.encodesAlike(b); });
+        } else if constexpr (std::is_same_v<T, SettingValue::Dictionary>) {
+          return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& a, const auto& b) {
+            return a.first == b.first && a.second.encodesAlike(b.second);
+          });
+        } else {
+          return x == y;
+        }
+      },
+      v_);
 }
 
 bool operator==(const SettingValue& a, const SettingValue& b) { return a.v_ == b.v_; }

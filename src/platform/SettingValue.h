@@ -68,6 +68,10 @@ class SettingValue {
   // A self-describing byte form that keeps every kind exactly (NaN and
   // infinities included).
   std::string encode() const;
+  // True when both have the same byte form, found without writing either:
+  // the same kind and value throughout, numbers with a fraction bit for bit
+  // (-0.0 is not 0.0) but every NaN alike.
+  bool encodesAlike(const SettingValue& other) const;
   // Nothing for bytes that are not such a form, or that nest deeper than
   // kMaxDepth; the decoder never recurses past that depth.
   static std::optional<SettingValue> decode(const std::string& bytes);

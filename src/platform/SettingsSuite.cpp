@@ -290,7 +290,7 @@ bool SettingsSuite::setUnlessHeld(const std::string& key, const SettingValue& v)
       held = it->second;
     }
   }
-  if (held && held->kind() == v.kind() && held->encode() == v.encode()) return false;
+  if (held && held->encodesAlike(v)) return false;
   set(key, v);
   return true;
 }

@@ -102,8 +102,10 @@ class MQTTDataStorageManager {
   // Deletes the one row that carries this tag; nothing when none or several do.
   virtual bool deleteLocationEntity(std::int64_t tag);
 
- private:
+  // The device the rows' readings come from.
   DeviceInfo& device() const;
+
+ private:
   // `visit` receives the stored visit time when consultVisit and the position
   // is one that takes it.
   std::optional<MqttLocationData> makeRow(const TrackedPosition& position, std::int64_t mqttId, bool consultVisit,

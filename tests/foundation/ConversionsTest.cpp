@@ -102,3 +102,43 @@ TEST(Conversions, Utf8CheckAgreesWithTheJsonWriter) {
   }
   EXPECT_EQ(disagreements, 0) << "of " << texts.size() << " sequences";
 }
+
+TEST(Conversions, CompactTextIsTheWritersOwnText) {
+  const auto writer = [](const nlohmann::json& d) -> std::optional<std::string> {
+    try {
+      return d.dump();
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<nlohmann::json> dictionaries = {
+      nlohmann::json::object(),
+      {{"text", everyAscii}, {everyAscii, "key with every character"}},
+      {{"quote\"and\\slash", "a\"b\\c/d"}, {"utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+      {{"min", std::numeric_limits<std::int64_t>::min()},
+       {"max", std::numeric_limits<std::int64_t>::max()},
+       {"unsigned", std::numeric_limits<std::uint64_t>::max()},
+       {"zero", 0}},
+      {{"a", 0.1}, {"b", -0.0}, {"c", 1e300}, {"d", 5.0}, {"e", 51.50740213}, {"nan", nan}, {"inf", -inf}},
+      {{"t", true}, {"f", false}, {"n", nullptr}},
+      {{"meta-data", {{"nested", {{"x", "\x01"}, {"list", {1, "two", 3.5, nullptr}}}}}}, {"empty", nlohmann::json::array()}},
+      {{"bad value", "\xc3"}},
+      {{"\xff", "bad key"}},
+      {{"bad nested", {{"x", "\xed\xa0\x80"}}}},
+  };
+  for (const auto& d : dictionaries) EXPECT_EQ(compactJsonText(d), writer(d)) << writer(d).value_or("(fails)");
+  // Each short byte sequence as a value: written alike, or refused alike.
+  int disagreements = 0;
+  for (int a = 0; a < 0x100; ++a) {
+    for (int b : {0x00, 0x0A, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0xA0, 0xBF, 0xC3}) {
+      const nlohmann::json d = {{"v", std::string{static_cast<char>(a), static_cast<char>(b)}}};
+      if (compactJsonText(d) != writer(d) && ++disagreements <= 5) ADD_FAILURE() << d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+  EXPECT_EQ(compactJsonText(nlohmann::json::array()), std::nullopt);
+}

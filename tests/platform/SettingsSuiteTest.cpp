@@ -1,4 +1,5 @@
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -202,6 +203,59 @@ void writeInAnotherProcess(const std::string& path) {
 }  // namespace
 
 // A value written by one process is read by the next.
+// A write that would store the bytes already held is left out; telling that
+// without writing the bytes must answer as comparing them would.
+TEST(SettingsSuite, AlikeMeansTheSameStoredBytes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto when = Clock::fromSecondsSince1970(1'700'000'000.123);
+  using List = SettingValue::List;
+  using Dictionary = SettingValue::Dictionary;
+  const std::vector<SettingValue> values = {
+      SettingValue(0.0),
+      SettingValue(-0.0),
+      SettingValue(nan),
+      SettingValue(-nan),
+      SettingValue(std::bit_cast<double>(std::uint64_t{0x7ff0000000000001})),  // a NaN with a payload
+      SettingValue(inf),
+      SettingValue(-inf),
+      SettingValue(0.5),  // a float's worth
+      SettingValue(0.1),
+      SettingValue(std::nextafter(0.1, 1.0)),
+      SettingValue(std::int64_t{0}),
+      SettingValue(std::int64_t{1}),
+      SettingValue(false),
+      SettingValue(true),
+      SettingValue(""),
+      SettingValue("a"),
+      SettingValue(std::string("a\0b", 3)),
+      SettingValue(when),
+      SettingValue(when + std::chrono::nanoseconds(1)),
+      SettingValue(Bytes{}),
+      SettingValue(Bytes{0x61}),
+      SettingValue(List{}),
+      SettingValue(List{SettingValue(0.0)}),
+      SettingValue(List{SettingValue(-0.0)}),
+      SettingValue(List{SettingValue(nan), SettingValue(1.5)}),
+      SettingValue(List{SettingValue(-nan), SettingValue(1.5)}),
+      SettingValue(Dictionary{}),
+      SettingValue(Dictionary{{"k", SettingValue(1.5)}}),
+      SettingValue(Dictionary{{"k", SettingValue(2.5)}}),
+      SettingValue(Dictionary{{"j", SettingValue(1.5)}}),
+      SettingValue(Dictionary{{"k", SettingValue(List{SettingValue("x")})}}),
+  };
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 0xF];
+    return out;
+  };
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      EXPECT_EQ(a.encodesAlike(b), a.encode() == b.encode()) << hex(a.encode()) << " / " << hex(b.encode());
+    }
+  }
+}
+
 TEST(SettingsSuite, ValueWrittenByOneProcessIsReadByTheNext) {
   TempDir dir;
   const std::string path = dir.file("shared.settings");
