@@ -202,7 +202,6 @@ void writeInAnotherProcess(const std::string& path) {
 
 }  // namespace
 
-// A value written by one process is read by the next.
 // A write that would store the bytes already held is left out; telling that
 // without writing the bytes must answer as comparing them would.
 TEST(SettingsSuite, AlikeMeansTheSameStoredBytes) {
@@ -256,6 +255,7 @@ TEST(SettingsSuite, AlikeMeansTheSameStoredBytes) {
   }
 }
 
+// A value written by one process is read by the next.
 TEST(SettingsSuite, ValueWrittenByOneProcessIsReadByTheNext) {
   TempDir dir;
   const std::string path = dir.file("shared.settings");
