@@ -51,7 +51,8 @@ std::string iso8601(Date date) {
     // stamped, and this is what the formatted print below writes for them.
     char text[] = "0000-00-00T00:00:00.000Z";
     const auto put = [&text](std::size_t at, unsigned value, int width) {
-      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      for (int i = width - 1; i >= 0; --i, value /= 10)
+        text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     };
     put(0, static_cast<unsigned>(c.year), 4);
     put(5, c.month, 2);

@@ -125,7 +125,8 @@ TEST(Conversions, CompactTextIsTheWritersOwnText) {
        {"zero", 0}},
       {{"a", 0.1}, {"b", -0.0}, {"c", 1e300}, {"d", 5.0}, {"e", 51.50740213}, {"nan", nan}, {"inf", -inf}},
       {{"t", true}, {"f", false}, {"n", nullptr}},
-      {{"meta-data", {{"nested", {{"x", "\x01"}, {"list", {1, "two", 3.5, nullptr}}}}}}, {"empty", nlohmann::json::array()}},
+      {{"meta-data", {{"nested", {{"x", "\x01"}, {"list", {1, "two", 3.5, nullptr}}}}}},
+       {"empty", nlohmann::json::array()}},
       {{"bad value", "\xc3"}},
       {{"\xff", "bad key"}},
       {{"bad nested", {{"x", "\xed\xa0\x80"}}}},
@@ -136,7 +137,8 @@ TEST(Conversions, CompactTextIsTheWritersOwnText) {
   for (int a = 0; a < 0x100; ++a) {
     for (int b : {0x00, 0x0A, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0xA0, 0xBF, 0xC3}) {
       const nlohmann::json d = {{"v", std::string{static_cast<char>(a), static_cast<char>(b)}}};
-      if (compactJsonText(d) != writer(d) && ++disagreements <= 5) ADD_FAILURE() << d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (compactJsonText(d) != writer(d) && ++disagreements <= 5)
+        ADD_FAILURE() << d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
   EXPECT_EQ(disagreements, 0);
