@@ -4,11 +4,16 @@
 // message and the single-row offline message.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/AppDefaults.h"
+
+namespace pelk {
+struct MqttLocationData;
+}  // namespace pelk
 
 namespace pelk::message {
 
@@ -88,5 +93,7 @@ bool carries(const GatedKey& key, bool saveMode);
 void put(nlohmann::json& dict, std::string key, nlohmann::json value);
 // Adds "meta-data" when the stored metadata holds a writable entry.
 void putMetaData(nlohmann::json& dict);
+// The key's value as a stored row holds it; nothing for a text it holds none of.
+std::optional<nlohmann::json> storedValue(Key key, const MqttLocationData& row);
 
 }  // namespace pelk::message

@@ -80,49 +80,24 @@ std::string recordedAtValue(const TrackedPosition& position) {
   return visit.empty() ? now : visit;
 }
 
-// The value of a key the position's row holds as well, taken from the row.
-std::optional<nlohmann::json> rowValue(message::Key key, const MqttLocationData& row) {
+// Whether the key is one of the ids, switches and device readings that the
+// position's row read as well (the position's own values, the battery and
+// the time are the message's).
+bool readByTheRow(message::Key key) {
   using message::Key;
-  const auto text = [](const OptionalText& t) { return nlohmann::json(t.value_or("")); };
   switch (key) {
-    case Key::app_context:
-      return text(row.app_context);
-    case Key::app_id:
-      return text(row.app_id);
-    case Key::gps_status:
-      return row.gps_status;
-    case Key::location_permission:
-      return row.location_permission;
-    case Key::network_status:
-      return row.network_status;
-    case Key::tz_offset:
-      return text(row.tz_offset);
-    case Key::user_id:
-      return text(row.user_id);
-    case Key::location_events:
-      return row.location_events;
-    case Key::geofence_events:
-      return row.geofence_events;
-    case Key::trips_events:
-      return row.trips_events;
-    case Key::nearby_events:
-      return row.nearby_events;
-    case Key::location_listener:
-      return row.location_listener;
-    case Key::event_listener:
-      return row.event_listener;
-    case Key::tracking_mode:
-      return text(row.tracking_mode);
-    case Key::battery_saver:
-      return row.battery_saver;
-    case Key::device_model:
-      return text(row.device_model);
-    case Key::device_manufacturer:
-      return text(row.device_manufacturer);
-    case Key::os_version:
-      return text(row.os_version);
+    case Key::activity:
+    case Key::altitude:
+    case Key::battery_remaining:
+    case Key::battery_status:
+    case Key::course:
+    case Key::horizontal_accuracy:
+    case Key::recorded_at:
+    case Key::speed:
+    case Key::vertical_accuracy:
+      return false;
     default:
-      return std::nullopt;
+      return true;
   }
 }
 
@@ -130,8 +105,8 @@ std::optional<nlohmann::json> rowValue(message::Key key, const MqttLocationData&
 nlohmann::json liveValue(message::Key key, const TrackedPosition& position, DeviceInfo& device,
                          std::optional<DeviceInfo::BatteryReading>& battery, const MqttLocationData* readings) {
   using message::Key;
-  if (readings) {
-    if (auto value = rowValue(key, *readings)) return std::move(*value);
+  if (readings && readByTheRow(key)) {
+    if (auto value = message::storedValue(key, *readings)) return std::move(*value);
   }
   const auto& location = position.fix;
   const auto reading = [&]() -> const DeviceInfo::BatteryReading& {

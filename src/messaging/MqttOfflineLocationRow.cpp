@@ -12,10 +12,8 @@
 #include "storage/MQTTDataStorageManager.h"
 
 namespace pelk {
-namespace {
 
-// The row's stored value; nothing for a text that holds none.
-std::optional<nlohmann::json> rowValue(message::Key key, const MqttLocationData& row) {
+std::optional<nlohmann::json> message::storedValue(Key key, const MqttLocationData& row) {
   using message::Key;
   auto text = [](const OptionalText& t) -> std::optional<nlohmann::json> {
     if (!t) return std::nullopt;
@@ -80,8 +78,6 @@ std::optional<nlohmann::json> rowValue(message::Key key, const MqttLocationData&
   return std::nullopt;
 }
 
-}  // namespace
-
 nlohmann::json MqttOfflineLocationUtils::offlineLocationParameter(const MqttLocationData& row) {
   nlohmann::json dict = nlohmann::json::object();
   message::put(dict, "longitude", row.longitude);
@@ -92,7 +88,7 @@ nlohmann::json MqttOfflineLocationUtils::offlineLocationParameter(const MqttLoca
   if (row.location_id) message::put(dict, "location_id", *row.location_id);
   for (const auto& key : message::kGatedKeys) {
     if (!message::carries(key, saveMode)) continue;
-    if (auto value = rowValue(key.id, row)) message::put(dict, key.name, std::move(*value));
+    if (auto value = message::storedValue(key.id, row)) message::put(dict, key.name, std::move(*value));
   }
   message::putMetaData(dict);
   return dict;
