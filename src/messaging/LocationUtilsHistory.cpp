@@ -114,7 +114,9 @@ std::vector<double> LocationUtils::getAllSpeed() { return storedSpeeds().value_o
 
 void LocationUtils::deleteSpeed() {
   auto suite = SharedUtil::userDefaultValue();
-  suite->transaction([&] {
+  // As in saveSpeed: the window's key is lazy, so dropping its oldest speed
+  // locks the settings, not the file (a removal still commits on its own).
+  suite->readTogether([&] {
     auto speeds = storedSpeeds();
     if (!speeds) {
       suite->remove(kMotionSpeed);

@@ -17,6 +17,7 @@ namespace {
 struct Counter {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> syncs{0};
+  std::atomic<std::uint64_t> writeLocks{0};
 };
 
 // Counters per database file (its log and journal count with it), never
@@ -83,7 +84,18 @@ int xSync(sqlite3_file* f, int flags) {
   return realOf(f)->pMethods->xSync(realOf(f), flags);
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return realOf(f)->pMethods->xFileSize(realOf(f), size); }
-int xLock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xLock(realOf(f), level); }
+void countWriteLock(sqlite3_file* f) {
+  reinterpret_cast<CountedFile*>(f)->counter->writeLocks.fetch_add(1, std::memory_order_relaxed);
+  counters().total.writeLocks.fetch_add(1, std::memory_order_relaxed);
+}
+// A write transaction of a file with a rollback journal takes the reserved
+// lock first; one with a write-ahead log takes the log's write lock (the
+// first lock of the shared memory's, exclusively).
+int xLock(sqlite3_file* f, int level) {
+  const int rc = realOf(f)->pMethods->xLock(realOf(f), level);
+  if (rc == SQLITE_OK && level == SQLITE_LOCK_RESERVED) countWriteLock(f);
+  return rc;
+}
 int xUnlock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xUnlock(realOf(f), level); }
 int xCheckReservedLock(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
 int xFileControl(sqlite3_file* f, int op, void* arg) { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); }
@@ -93,7 +105,9 @@ int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out
   return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
 }
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+  const int rc = realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+  if (rc == SQLITE_OK && offset == 0 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) countWriteLock(f);
+  return rc;
 }
 void xShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
 int xShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
@@ -216,12 +230,14 @@ const char* CountedFiles::layerName() { return registerLayer(); }
 
 CountedFiles::Counts CountedFiles::of(const std::string& databasePath) {
   const Counter* c = counterOf(databasePath);
-  return {c->bytes.load(std::memory_order_relaxed), c->syncs.load(std::memory_order_relaxed)};
+  return {c->bytes.load(std::memory_order_relaxed), c->syncs.load(std::memory_order_relaxed),
+          c->writeLocks.load(std::memory_order_relaxed)};
 }
 
 CountedFiles::Counts CountedFiles::total() {
   const Counter& c = counters().total;
-  return {c.bytes.load(std::memory_order_relaxed), c.syncs.load(std::memory_order_relaxed)};
+  return {c.bytes.load(std::memory_order_relaxed), c.syncs.load(std::memory_order_relaxed),
+          c.writeLocks.load(std::memory_order_relaxed)};
 }
 
 }  // namespace pelk::platform

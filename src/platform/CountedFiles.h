@@ -7,7 +7,9 @@ namespace pelk::platform {
 
 // What the kit's SQLite files cost the storage: the bytes SQLite hands to
 // write() and the syncs (fsync/fdatasync) it asks for, counted in a thin file
-// layer under SQLite, so that commits, checkpoints and the log all count.  A
+// layer under SQLite, so that commits, checkpoints and the log all count, and
+// the times a write transaction took the file's write lock (whether it then
+// wrote anything or not: the locks are system calls of their own).  A
 // database file counts with its -wal and journal.  Counts are of this process
 // since it started; the layer adds nothing else to a file's road.
 class CountedFiles {
@@ -15,7 +17,10 @@ class CountedFiles {
   struct Counts {
     std::uint64_t bytes = 0;
     std::uint64_t syncs = 0;
-    Counts operator-(const Counts& earlier) const { return {bytes - earlier.bytes, syncs - earlier.syncs}; }
+    std::uint64_t writeLocks = 0;
+    Counts operator-(const Counts& earlier) const {
+      return {bytes - earlier.bytes, syncs - earlier.syncs, writeLocks - earlier.writeLocks};
+    }
   };
 
   // The name of the file layer to open the kit's databases with (registered

@@ -1,7 +1,10 @@
 #include "platform/Crypto.h"
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/random.h>
 
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
@@ -53,8 +56,22 @@ std::vector<std::uint8_t> Crypto::sha1(std::string_view bytes) { return digest(E
 
 std::vector<std::uint8_t> Crypto::randomBytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("random source failed");
+  // The kernel's generator: one system call, where the library's takes locks,
+  // checks for a fork and runs its own generator (a position asks for an id
+  // each time).  The library's stays for a system that refuses the call.
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::getrandom(out.data() + done, count - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (RAND_bytes(out.data() + done, static_cast<int>(count - done)) != 1) {
+        throw std::runtime_error("random source failed");
+      }
+      break;
+    }
   }
   return out;
 }

@@ -68,6 +68,7 @@ TEST_F(LazySettingsTest, RebuildableValuesCostNoCommitAndReachTheFileLater) {
   const auto cost = platform::CountedFiles::of(file) - before;
   EXPECT_EQ(cost.syncs, 0u);
   EXPECT_EQ(cost.bytes, 0u);
+  EXPECT_EQ(cost.writeLocks, 0u);
   // This process reads them at once, in every form of read.
   EXPECT_EQ(SharedUtil::getDefaultDouble(kZezovuLatitude), kWrites);
   EXPECT_EQ(suite->dictionaryRepresentation().count(KLocationCountSDK), 1u);
@@ -78,6 +79,7 @@ TEST_F(LazySettingsTest, RebuildableValuesCostNoCommitAndReachTheFileLater) {
   SharedUtil::setDefaultString("tok-2", kSDKToken);
   EXPECT_EQ(doubleInFile(file, kZezovuLatitude), kWrites);
   EXPECT_EQ((platform::CountedFiles::of(file) - before).syncs, 1u);
+  EXPECT_EQ((platform::CountedFiles::of(file) - before).writeLocks, 1u);
 
   // Left alone, a lazy value reaches the file within the suite's delay.
   suite->setLazyDelay(std::chrono::milliseconds(300));

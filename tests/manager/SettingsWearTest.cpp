@@ -73,6 +73,11 @@ TEST_P(SettingsWearTest, PositionsDoNotCommitTheSettingsEachTime) {
   EXPECT_LE(cost.syncs, 4u) << c.name << ": " << cost.syncs << " syncs for " << kPositions << " positions";
   EXPECT_LE(cost.bytes, kPositions * 4096u)
       << c.name << ": " << cost.bytes << " bytes for " << kPositions << " positions";
+  // Nor does a position take the file's write lock for values kept in memory
+  // (the speed window): a write transaction that writes nothing still costs
+  // its locks and a look at the file.  (The commits now and then take it.)
+  EXPECT_LE(cost.writeLocks, 3u) << c.name << ": " << cost.writeLocks << " write locks for " << kPositions
+                                 << " positions";
   // The last position kept is read back as it stands, written or not.
   EXPECT_GT(SharedUtil::getDefaultDouble(kZezovuLatitude), 52.503);
 }
