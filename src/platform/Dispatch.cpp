@@ -320,6 +320,12 @@ class ThreadQueue final : public Queue {
   bool isCurrent() const override { return tCurrentQueue == state_.get(); }
   const std::string& label() const override { return state_->label; }
 
+  // No task running and none due.
+  bool idle() const {
+    LockGuard lock(state_->mutex);
+    return state_->busy == 0 && (state_->items.empty() || state_->items.begin()->first.first > Steady::now());
+  }
+
   const std::shared_ptr<QueueState>& state() const { return state_; }
 
  private:
@@ -431,6 +437,12 @@ class MainQueue final : public Queue {
     return items_.size();
   }
 
+  bool idle() const {
+    if (!manual_.load(std::memory_order_acquire)) return threaded_.idle();
+    LockGuard lock(mutex_);
+    return running_ == 0 && (items_.empty() || items_.begin()->first.first > Clock::now());
+  }
+
  private:
   std::thread::id manualThread() const {
     LockGuard lock(mutex_);
@@ -454,9 +466,14 @@ class MainQueue final : public Queue {
       if (items_.empty() || items_.begin()->first.first > Clock::now()) return false;
       task = std::move(items_.begin()->second);
       items_.erase(items_.begin());
+      ++running_;
     }
-    CurrentQueueScope scope(this);
-    runGuarded(task, label());
+    {
+      CurrentQueueScope scope(this);
+      runGuarded(task, label());
+    }
+    LockGuard lock(mutex_);
+    --running_;
     return true;
   }
 
@@ -467,6 +484,7 @@ class MainQueue final : public Queue {
   std::thread::id manualThread_ PELK_GUARDED_BY(mutex_);
   std::map<std::pair<TimePoint, std::uint64_t>, Task> items_ PELK_GUARDED_BY(mutex_);
   std::uint64_t seq_ PELK_GUARDED_BY(mutex_) = 0;
+  int running_ PELK_GUARDED_BY(mutex_) = 0;  // tasks being run by a drain (they nest)
 };
 
 // Process-lifetime objects: never destroyed, so no worker outlives its queue
@@ -594,6 +612,8 @@ std::size_t Dispatch::advanceClock(Duration by) {
   }
   return mainQueue().advance(by);
 }
+
+bool Dispatch::mainIdle() { return mainQueue().idle(); }
 
 std::size_t Dispatch::pendingMainTasks() { return mainQueue().manual() ? mainQueue().pending() : 0; }
 

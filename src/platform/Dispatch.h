@@ -72,6 +72,9 @@ class Dispatch {
   static std::shared_ptr<Queue> makeSerial(std::string label, std::string threadName = {});
 
   static bool isMainThread();
+  // True when the main queue runs no task and has none due: a task posted
+  // now would be the next to run, on the state as it is now.
+  static bool mainIdle();
   // Aborts, naming `function` and the calling thread on stderr, unless the
   // caller is on the main queue (in manual mode: the test's thread).  Use
   // PELK_ASSERT_ON_MAIN(), which costs nothing in release builds.

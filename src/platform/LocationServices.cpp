@@ -298,6 +298,45 @@ class LocationEngine {
     return previous->distance(fix) >= filter;
   }
 
+  // On the thread that reports `fixes`: whether the main queue has anything
+  // to do with them.  While the queue is idle, the answer is the one its task
+  // would find now: when no manager would take a fix (every distance filter
+  // holds them back, nobody waits for one) and no region is crossed, the
+  // task would only note the newest as the last position known, which is
+  // done here instead of waking the main queue for it.  Otherwise (the queue
+  // is busy, or anything may come of the fixes) the task decides as always.
+  bool mattersToMain(const std::vector<Location>& reported) {
+    if (!Dispatch::mainIdle()) return true;
+    std::vector<Location> fixes;
+    fixes.reserve(reported.size());
+    for (const auto& f : reported) {
+      if (LocationServices::isUsableFix(f)) fixes.push_back(f);
+    }
+    if (fixes.empty()) return false;
+    std::stable_sort(fixes.begin(), fixes.end(),
+                     [](const Location& a, const Location& b) { return a.timestamp < b.timestamp; });
+    LockGuard lock(mutex);
+    if (!grantedLocked()) return true;
+    for (const auto& e : managers) {
+      const auto& st = *e.manager->state_;
+      if (st.requestPending) return true;
+      for (const auto& fix : fixes) {
+        if (st.updating && passesDistanceFilter(st.lastDelivered, fix, st.distanceFilter)) return true;
+        if (st.significant && (!st.lastSignificant || st.lastSignificant->distance(fix) >= significantChangeDistance)) {
+          return true;
+        }
+      }
+    }
+    for (const auto& r : regions) {
+      if (!r.inside) return true;
+      for (const auto& fix : fixes) {
+        if (r.region.contains(fix.coordinate) != *r.inside) return true;
+      }
+    }
+    last = fixes.back();
+    return false;
+  }
+
   void handleFixes(std::vector<Location> fixes) {
     PELK_ASSERT_ON_MAIN();
     std::erase_if(fixes, [](const Location& f) { return !LocationServices::isUsableFix(f); });
@@ -774,6 +813,7 @@ void LocationServices::reportFixes(std::vector<Location> fixes) {
   for (auto& fix : fixes) {
     if (!fix.receivedAt) fix.receivedAt = received;
   }
+  if (!LocationEngine::get().mattersToMain(fixes)) return;
   Dispatch::main().async([fixes = std::move(fixes)]() mutable { LocationEngine::get().handleFixes(std::move(fixes)); });
 }
 

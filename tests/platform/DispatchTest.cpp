@@ -125,6 +125,40 @@ TEST(ThreadedDispatch, MainQueueRunsOnItsOwnThread) {
   EXPECT_FALSE(Dispatch::isMainThread());
 }
 
+// Idle: no task running and none due, in either mode; a task not yet due
+// leaves the queue idle.
+TEST(ThreadedDispatch, MainIsIdleOnlyWithNothingRunningOrDue) {
+  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdle(); }));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> running{false};
+  Dispatch::main().async([&running, released] {
+    running = true;
+    released.wait();
+  });
+  ASSERT_TRUE(waitFor([&] { return running.load(); }));
+  EXPECT_FALSE(Dispatch::mainIdle());
+  Dispatch::main().async([] {});  // due behind the running one
+  release.set_value();
+  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdle(); }));
+  Dispatch::main().asyncAfter(1h, [] {});
+  EXPECT_TRUE(Dispatch::mainIdle());
+}
+
+TEST_F(ManualMainQueue, IsIdleOnlyWithNothingRunningOrDue) {
+  EXPECT_TRUE(Dispatch::mainIdle());
+  Dispatch::main().asyncAfter(10s, [] {});
+  EXPECT_TRUE(Dispatch::mainIdle());
+  bool idleInside = true;
+  Dispatch::main().async([&idleInside] { idleInside = Dispatch::mainIdle(); });
+  EXPECT_FALSE(Dispatch::mainIdle());
+  Dispatch::drainMain();
+  EXPECT_FALSE(idleInside);
+  EXPECT_TRUE(Dispatch::mainIdle());
+  Dispatch::advanceClock(10s);
+  EXPECT_TRUE(Dispatch::mainIdle());
+}
+
 TEST(ThreadedDispatch, SerialQueueKeepsOrderAndNestedSyncRunsInline) {
   auto q = Dispatch::makeSerial("test.serial");
   std::vector<int> seen;

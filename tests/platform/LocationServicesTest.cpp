@@ -206,6 +206,45 @@ TEST_F(SimulatedLocation, DistanceFilterAndSignificantChangesThinTheFixesPerMana
   EXPECT_EQ(latitudes(*significant.rec), (std::vector<double>{45.0, 45.005}));
 }
 
+// The main queue is woken only for fixes something may come of: a fix that
+// every distance filter holds back and that crosses no region only becomes
+// the last position known.  While the queue has work of its own, each report
+// goes to it, which decides as ever.
+TEST_F(SimulatedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
+  grant();
+  Client filtered, watcher;
+  filtered.manager->setDistanceFilter(100.0);
+  filtered.manager->startUpdatingLocation();
+  watcher.manager->startMonitoring({"home", {45.0, 7.0}, 200.0});
+  Dispatch::drainMain();
+  sim_->deliverFix(fixAt(45.0, 7.0, 10.0, 1));  // the first fix: taken, and places the region
+  Dispatch::drainMain();
+  ASSERT_EQ(filtered.rec->updates.size(), 1u);
+
+  const auto near = fixAt(45.0005, 7.0, 10.0, 2);  // ~56 m on: held back, still inside
+  sim_->deliverFix(near);
+  EXPECT_EQ(Dispatch::pendingMainTasks(), 0u);
+  EXPECT_EQ(filtered.manager->location(), near);
+  EXPECT_EQ(watcher.manager->location(), near);
+
+  // The main queue busy: the report waits its turn and is dropped there.
+  Dispatch::main().async([] {});
+  sim_->deliverFix(fixAt(45.0006, 7.0, 10.0, 3));
+  EXPECT_EQ(Dispatch::pendingMainTasks(), 2u);
+  Dispatch::drainMain();
+  EXPECT_EQ(filtered.rec->updates.size(), 1u);
+
+  // Far enough, and out of the region: both hear of it.
+  const auto far = fixAt(45.005, 7.0, 10.0, 4);
+  sim_->deliverFix(far);
+  EXPECT_EQ(Dispatch::pendingMainTasks(), 1u);
+  Dispatch::drainMain();
+  ASSERT_EQ(filtered.rec->updates.size(), 2u);
+  EXPECT_EQ(filtered.rec->updates[1], std::vector<Location>{far});
+  EXPECT_EQ(watcher.rec->crossings, std::vector<std::string>{"-home"});
+  EXPECT_TRUE(filtered.rec->allOnMain && watcher.rec->allOnMain);
+}
+
 TEST_F(SimulatedLocation, OneShotRequestGetsTheNewestFixOnceOrFailsAfterTheTimeout) {
   grant();
   LocationServices::setOneShotTimeout(10s);
