@@ -86,8 +86,9 @@ struct QueueState {
   std::condition_variable exited;  // a thread ended
   std::map<std::pair<Steady::time_point, std::uint64_t>, Task> items PELK_GUARDED_BY(mutex);
   std::uint64_t seq PELK_GUARDED_BY(mutex) = 0;
-  int workers PELK_GUARDED_BY(mutex) = 0;  // threads alive
-  int busy PELK_GUARDED_BY(mutex) = 0;     // threads running a task
+  int workers PELK_GUARDED_BY(mutex) = 0;            // threads alive
+  int busy PELK_GUARDED_BY(mutex) = 0;               // threads running a task
+  std::uint64_t started PELK_GUARDED_BY(mutex) = 0;  // tasks taken to run, ever
   Mode mode PELK_GUARDED_BY(mutex);
   // Threads (kernel ids) that left the queue once the exit stopped it: they
   // may still be running their own end.
@@ -179,6 +180,7 @@ void runWorker(const std::shared_ptr<QueueState>& state) {
     Task task = std::move(first->second);
     state->items.erase(first);
     ++state->busy;
+    ++state->started;
     // Someone must be free for the work still queued (it may be what this
     // task waits for).
     if (!state->items.empty() && state->workers - state->busy == 0 && state->workers < state->maxWorkers) {
@@ -320,10 +322,13 @@ class ThreadQueue final : public Queue {
   bool isCurrent() const override { return tCurrentQueue == state_.get(); }
   const std::string& label() const override { return state_->label; }
 
-  // No task running and none due.
-  bool idle() const {
+  // With no task running and none due: how many tasks were taken to run.
+  std::optional<std::uint64_t> idleMark() const {
     LockGuard lock(state_->mutex);
-    return state_->busy == 0 && (state_->items.empty() || state_->items.begin()->first.first > Steady::now());
+    if (state_->busy != 0 || (!state_->items.empty() && state_->items.begin()->first.first <= Steady::now())) {
+      return std::nullopt;
+    }
+    return state_->started;
   }
 
   const std::shared_ptr<QueueState>& state() const { return state_; }
@@ -437,10 +442,16 @@ class MainQueue final : public Queue {
     return items_.size();
   }
 
-  bool idle() const {
-    if (!manual_.load(std::memory_order_acquire)) return threaded_.idle();
+  // The mark of the mode in force, told apart by its lowest bit.
+  std::optional<std::uint64_t> idleMark() const {
+    if (!manual_.load(std::memory_order_acquire)) {
+      const auto mark = threaded_.idleMark();
+      if (!mark) return std::nullopt;
+      return *mark * 2;
+    }
     LockGuard lock(mutex_);
-    return running_ == 0 && (items_.empty() || items_.begin()->first.first > Clock::now());
+    if (running_ != 0 || (!items_.empty() && items_.begin()->first.first <= Clock::now())) return std::nullopt;
+    return started_ * 2 + 1;
   }
 
  private:
@@ -467,6 +478,7 @@ class MainQueue final : public Queue {
       task = std::move(items_.begin()->second);
       items_.erase(items_.begin());
       ++running_;
+      ++started_;
     }
     {
       CurrentQueueScope scope(this);
@@ -484,7 +496,8 @@ class MainQueue final : public Queue {
   std::thread::id manualThread_ PELK_GUARDED_BY(mutex_);
   std::map<std::pair<TimePoint, std::uint64_t>, Task> items_ PELK_GUARDED_BY(mutex_);
   std::uint64_t seq_ PELK_GUARDED_BY(mutex_) = 0;
-  int running_ PELK_GUARDED_BY(mutex_) = 0;  // tasks being run by a drain (they nest)
+  int running_ PELK_GUARDED_BY(mutex_) = 0;            // tasks being run by a drain (they nest)
+  std::uint64_t started_ PELK_GUARDED_BY(mutex_) = 0;  // tasks taken to run by a drain, ever
 };
 
 // Process-lifetime objects: never destroyed, so no worker outlives its queue
@@ -613,7 +626,7 @@ std::size_t Dispatch::advanceClock(Duration by) {
   return mainQueue().advance(by);
 }
 
-bool Dispatch::mainIdle() { return mainQueue().idle(); }
+std::optional<std::uint64_t> Dispatch::mainIdleMark() { return mainQueue().idleMark(); }
 
 std::size_t Dispatch::pendingMainTasks() { return mainQueue().manual() ? mainQueue().pending() : 0; }
 

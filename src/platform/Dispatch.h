@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
@@ -72,9 +73,11 @@ class Dispatch {
   static std::shared_ptr<Queue> makeSerial(std::string label, std::string threadName = {});
 
   static bool isMainThread();
-  // True when the main queue runs no task and has none due: a task posted
-  // now would be the next to run, on the state as it is now.
-  static bool mainIdle();
+  // While the main queue runs no task and has none due (a task posted now
+  // would be the next to run, on the state as it is now): a mark of how many
+  // tasks it has started; nothing while it is busy.  The same mark twice
+  // means the queue stayed idle in between: no task ran meanwhile.
+  static std::optional<std::uint64_t> mainIdleMark();
   // Aborts, naming `function` and the calling thread on stderr, unless the
   // caller is on the main queue (in manual mode: the test's thread).  Use
   // PELK_ASSERT_ON_MAIN(), which costs nothing in release builds.

@@ -305,8 +305,14 @@ class LocationEngine {
   // task would only note the newest as the last position known, which is
   // done here instead of waking the main queue for it.  Otherwise (the queue
   // is busy, or anything may come of the fixes) the task decides as always.
+  // The state judged must be one between two tasks of the queue, as the
+  // task's would be: a task that started meanwhile may be halfway through a
+  // change (a manager stopped and about to start again, a region replaced),
+  // so the queue must have stayed idle from the first look until the
+  // judgement is done.
   bool mattersToMain(const std::vector<Location>& reported) {
-    if (!Dispatch::mainIdle()) return true;
+    const auto idle = Dispatch::mainIdleMark();
+    if (!idle) return true;
     std::vector<Location> fixes;
     fixes.reserve(reported.size());
     for (const auto& f : reported) {
@@ -333,6 +339,9 @@ class LocationEngine {
         if (r.region.contains(fix.coordinate) != *r.inside) return true;
       }
     }
+    // Under the engine's lock: a task starting after this look comes after
+    // these fixes, as it would after their task.
+    if (Dispatch::mainIdleMark() != idle) return true;
     last = fixes.back();
     return false;
   }

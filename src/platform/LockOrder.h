@@ -31,7 +31,7 @@
 //     post its reports) and the engine's lock (8).  A stopped gpsd reader is
 //     woken and joined later, never waited for under this lock.
 //  8. The location engine's lock.  A provider's report of fixes takes it, with
-//     no other lock held, after a look at the main queue's state (16).
+//     no other lock held, and looks at the main queue's state (16) under it.
 //  9. PelkHTTPDataStorageManager::mutex_: opens its container (12).
 // 10. MqttClient::State::mutex: waits for the users of the Paho handle, who
 //     hold no lock of ours while they call Paho.  The MQTT client's handle

@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,9 +127,11 @@ TEST(ThreadedDispatch, MainQueueRunsOnItsOwnThread) {
 }
 
 // Idle: no task running and none due, in either mode; a task not yet due
-// leaves the queue idle.
+// leaves the queue idle.  The mark tells whether a task ran in between.
 TEST(ThreadedDispatch, MainIsIdleOnlyWithNothingRunningOrDue) {
-  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdle(); }));
+  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdleMark().has_value(); }));
+  const auto before = Dispatch::mainIdleMark();
+  EXPECT_EQ(Dispatch::mainIdleMark(), before);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> running{false};
@@ -137,26 +140,32 @@ TEST(ThreadedDispatch, MainIsIdleOnlyWithNothingRunningOrDue) {
     released.wait();
   });
   ASSERT_TRUE(waitFor([&] { return running.load(); }));
-  EXPECT_FALSE(Dispatch::mainIdle());
+  EXPECT_FALSE(Dispatch::mainIdleMark());
   Dispatch::main().async([] {});  // due behind the running one
   release.set_value();
-  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdle(); }));
+  EXPECT_TRUE(waitFor([] { return Dispatch::mainIdleMark().has_value(); }));
+  const auto after = Dispatch::mainIdleMark();
+  EXPECT_NE(after, before);
   Dispatch::main().asyncAfter(1h, [] {});
-  EXPECT_TRUE(Dispatch::mainIdle());
+  EXPECT_EQ(Dispatch::mainIdleMark(), after);
 }
 
 TEST_F(ManualMainQueue, IsIdleOnlyWithNothingRunningOrDue) {
-  EXPECT_TRUE(Dispatch::mainIdle());
+  const auto before = Dispatch::mainIdleMark();
+  ASSERT_TRUE(before);
   Dispatch::main().asyncAfter(10s, [] {});
-  EXPECT_TRUE(Dispatch::mainIdle());
-  bool idleInside = true;
-  Dispatch::main().async([&idleInside] { idleInside = Dispatch::mainIdle(); });
-  EXPECT_FALSE(Dispatch::mainIdle());
+  EXPECT_EQ(Dispatch::mainIdleMark(), before);
+  std::optional<std::uint64_t> inside = 0;
+  Dispatch::main().async([&inside] { inside = Dispatch::mainIdleMark(); });
+  EXPECT_FALSE(Dispatch::mainIdleMark());
   Dispatch::drainMain();
-  EXPECT_FALSE(idleInside);
-  EXPECT_TRUE(Dispatch::mainIdle());
+  EXPECT_FALSE(inside);
+  const auto drained = Dispatch::mainIdleMark();
+  ASSERT_TRUE(drained);
+  EXPECT_NE(drained, before);
   Dispatch::advanceClock(10s);
-  EXPECT_TRUE(Dispatch::mainIdle());
+  EXPECT_TRUE(Dispatch::mainIdleMark());
+  EXPECT_NE(Dispatch::mainIdleMark(), drained);
 }
 
 TEST(ThreadedDispatch, SerialQueueKeepsOrderAndNestedSyncRunsInline) {

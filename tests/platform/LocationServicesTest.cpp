@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -243,6 +244,57 @@ TEST_F(SimulatedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
   EXPECT_EQ(filtered.rec->updates[1], std::vector<Location>{far});
   EXPECT_EQ(watcher.rec->crossings, std::vector<std::string>{"-home"});
   EXPECT_TRUE(filtered.rec->allOnMain && watcher.rec->allOnMain);
+}
+
+// A report is judged off the main queue only between two of its tasks: one
+// that starts meanwhile may be halfway through a change (a tracker's tick
+// stops its updates and starts them again), and the report then goes to the
+// queue, after that task, as it always did.  The report is a large batch so
+// that it takes a while and the tick, due partway through it, starts in the
+// middle of it; whenever the tick starts, the fixes must reach the manager.
+TEST(ThreadedLocation, AReportMeetingATaskHalfwayGoesToTheMainQueue) {
+  Dispatch::useThreadedMainQueue();
+  auto& sim = LocationServices::useSimulatedProvider();
+  sim.setAuthorization(AuthorizationStatus::authorizedAlways);
+  Client c;
+  auto settled = [] { Dispatch::main().sync([] {}); };
+  auto updates = [&] {
+    std::size_t n = 0;
+    Dispatch::main().sync([&] { n = c.rec->updates.size(); });
+    return n;
+  };
+  std::vector<Location> batch;
+  const auto newest = Clock::now();
+  for (int i = 0; i < 100'000; ++i) {
+    batch.push_back(pelk::test::FixBuilder(45.0, 7.0).accuracy(10.0).takenAt(newest - std::chrono::milliseconds(i)));
+  }
+  settled();
+  const auto start = std::chrono::steady_clock::now();
+  sim.deliverFixes(batch);  // nobody takes it: how long a report takes here
+  const auto reportTime = std::chrono::steady_clock::now() - start;
+  c.manager->startUpdatingLocation();
+  settled();
+
+  for (int round = 0; round < 3; ++round) {
+    const auto before = updates();
+    auto reported = std::make_shared<std::promise<void>>();
+    auto done = reported->get_future().share();
+    Dispatch::main().asyncAfter(std::chrono::duration_cast<Duration>(reportTime / 3), [&c, done] {
+      c.manager->stopUpdatingLocation();
+      done.wait();
+      c.manager->startUpdatingLocation();
+    });
+    std::thread reader([&] {
+      sim.deliverFixes(batch);
+      reported->set_value();
+    });
+    reader.join();
+    settled();
+    settled();
+    EXPECT_EQ(updates(), before + 1) << "round " << round;
+  }
+  c.manager->stopUpdatingLocation();
+  settled();
 }
 
 TEST_F(SimulatedLocation, OneShotRequestGetsTheNewestFixOnceOrFailsAfterTheTimeout) {
