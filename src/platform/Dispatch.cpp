@@ -442,16 +442,11 @@ class MainQueue final : public Queue {
     return items_.size();
   }
 
-  // The mark of the mode in force, told apart by its lowest bit.
+  // A manual queue is never idle: the test's thread is its main thread between
+  // drains too, and may be halfway through main-thread work there.
   std::optional<std::uint64_t> idleMark() const {
-    if (!manual_.load(std::memory_order_acquire)) {
-      const auto mark = threaded_.idleMark();
-      if (!mark) return std::nullopt;
-      return *mark * 2;
-    }
-    LockGuard lock(mutex_);
-    if (running_ != 0 || (!items_.empty() && items_.begin()->first.first <= Clock::now())) return std::nullopt;
-    return started_ * 2 + 1;
+    if (manual_.load(std::memory_order_acquire)) return std::nullopt;
+    return threaded_.idleMark();
   }
 
  private:
@@ -477,15 +472,9 @@ class MainQueue final : public Queue {
       if (items_.empty() || items_.begin()->first.first > Clock::now()) return false;
       task = std::move(items_.begin()->second);
       items_.erase(items_.begin());
-      ++running_;
-      ++started_;
     }
-    {
-      CurrentQueueScope scope(this);
-      runGuarded(task, label());
-    }
-    LockGuard lock(mutex_);
-    --running_;
+    CurrentQueueScope scope(this);
+    runGuarded(task, label());
     return true;
   }
 
@@ -496,8 +485,6 @@ class MainQueue final : public Queue {
   std::thread::id manualThread_ PELK_GUARDED_BY(mutex_);
   std::map<std::pair<TimePoint, std::uint64_t>, Task> items_ PELK_GUARDED_BY(mutex_);
   std::uint64_t seq_ PELK_GUARDED_BY(mutex_) = 0;
-  int running_ PELK_GUARDED_BY(mutex_) = 0;            // tasks being run by a drain (they nest)
-  std::uint64_t started_ PELK_GUARDED_BY(mutex_) = 0;  // tasks taken to run by a drain, ever
 };
 
 // Process-lifetime objects: never destroyed, so no worker outlives its queue

@@ -75,8 +75,9 @@ class Dispatch {
   static bool isMainThread();
   // While the main queue runs no task and has none due (a task posted now
   // would be the next to run, on the state as it is now): a mark of how many
-  // tasks it has started; nothing while it is busy.  The same mark twice
-  // means the queue stayed idle in between: no task ran meanwhile.
+  // tasks it has started; nothing while it is busy, and nothing ever in manual
+  // mode (the test's thread is the main thread between drains too).  The same
+  // mark twice means the queue stayed idle in between: no task ran meanwhile.
   static std::optional<std::uint64_t> mainIdleMark();
   // Aborts, naming `function` and the calling thread on stderr, unless the
   // caller is on the main queue (in manual mode: the test's thread).  Use

@@ -126,8 +126,8 @@ TEST(ThreadedDispatch, MainQueueRunsOnItsOwnThread) {
   EXPECT_FALSE(Dispatch::isMainThread());
 }
 
-// Idle: no task running and none due, in either mode; a task not yet due
-// leaves the queue idle.  The mark tells whether a task ran in between.
+// Idle: no task running and none due; a task not yet due leaves the queue
+// idle.  The mark tells whether a task ran in between.
 TEST(ThreadedDispatch, MainIsIdleOnlyWithNothingRunningOrDue) {
   EXPECT_TRUE(waitFor([] { return Dispatch::mainIdleMark().has_value(); }));
   const auto before = Dispatch::mainIdleMark();
@@ -150,22 +150,11 @@ TEST(ThreadedDispatch, MainIsIdleOnlyWithNothingRunningOrDue) {
   EXPECT_EQ(Dispatch::mainIdleMark(), after);
 }
 
-TEST_F(ManualMainQueue, IsIdleOnlyWithNothingRunningOrDue) {
-  const auto before = Dispatch::mainIdleMark();
-  ASSERT_TRUE(before);
-  Dispatch::main().asyncAfter(10s, [] {});
-  EXPECT_EQ(Dispatch::mainIdleMark(), before);
-  std::optional<std::uint64_t> inside = 0;
-  Dispatch::main().async([&inside] { inside = Dispatch::mainIdleMark(); });
+// The test's thread is the manual queue's main thread between drains too.
+TEST_F(ManualMainQueue, IsNeverIdle) {
   EXPECT_FALSE(Dispatch::mainIdleMark());
   Dispatch::drainMain();
-  EXPECT_FALSE(inside);
-  const auto drained = Dispatch::mainIdleMark();
-  ASSERT_TRUE(drained);
-  EXPECT_NE(drained, before);
-  Dispatch::advanceClock(10s);
-  EXPECT_TRUE(Dispatch::mainIdleMark());
-  EXPECT_NE(Dispatch::mainIdleMark(), drained);
+  EXPECT_FALSE(Dispatch::mainIdleMark());
 }
 
 TEST(ThreadedDispatch, SerialQueueKeepsOrderAndNestedSyncRunsInline) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/LocationManager.h"
 #include "platform/LocationServices.h"
 #include "support/FixBuilder.h"
+#include "support/WaitFor.h"
 
 using namespace pelk::platform;
 using namespace std::chrono_literals;
@@ -207,43 +209,37 @@ TEST_F(SimulatedLocation, DistanceFilterAndSignificantChangesThinTheFixesPerMana
   EXPECT_EQ(latitudes(*significant.rec), (std::vector<double>{45.0, 45.005}));
 }
 
-// The main queue is woken only for fixes something may come of: a fix that
-// every distance filter holds back and that crosses no region only becomes
-// the last position known.  While the queue has work of its own, each report
-// goes to it, which decides as ever.
-TEST_F(SimulatedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
+// In manual mode the test's thread is the main thread between drains too:
+// every report waits for the next drain, which decides on the state as it is
+// then (a manager stopped and started again around a report, a request made
+// after it, a region placed after it).
+TEST_F(SimulatedLocation, InManualModeEveryReportWaitsForTheDrain) {
   grant();
-  Client filtered, watcher;
-  filtered.manager->setDistanceFilter(100.0);
-  filtered.manager->startUpdatingLocation();
+  Client c;
+  c.manager->setDistanceFilter(500.0);
+  c.manager->startUpdatingLocation();
+  sim_->deliverFix(fixAt(45.0, 7.0, 10.0, 1));
+  Dispatch::drainMain();
+  ASSERT_EQ(c.rec->updates.size(), 1u);
+  c.manager->stopUpdatingLocation();
+  std::thread([&] { sim_->deliverFix(fixAt(45.0001, 7.0, 10.0, 2)); }).join();
+  c.manager->startUpdatingLocation();
+  Dispatch::drainMain();
+  EXPECT_EQ(c.rec->updates.size(), 2u) << "a fresh run takes the first fix";
+
+  Client asker;
+  sim_->deliverFix(fixAt(45.0002, 7.0, 10.0, 3));
+  asker.manager->requestLocation();
+  Dispatch::drainMain();
+  EXPECT_EQ(asker.rec->updates.size(), 1u);
+
+  Client watcher;
+  sim_->deliverFix(fixAt(45.1, 7.0, 10.0, 4));
+  Dispatch::drainMain();
+  sim_->deliverFix(fixAt(45.0, 7.0, 10.0, 5));
   watcher.manager->startMonitoring({"home", {45.0, 7.0}, 200.0});
   Dispatch::drainMain();
-  sim_->deliverFix(fixAt(45.0, 7.0, 10.0, 1));  // the first fix: taken, and places the region
-  Dispatch::drainMain();
-  ASSERT_EQ(filtered.rec->updates.size(), 1u);
-
-  const auto near = fixAt(45.0005, 7.0, 10.0, 2);  // ~56 m on: held back, still inside
-  sim_->deliverFix(near);
-  EXPECT_EQ(Dispatch::pendingMainTasks(), 0u);
-  EXPECT_EQ(filtered.manager->location(), near);
-  EXPECT_EQ(watcher.manager->location(), near);
-
-  // The main queue busy: the report waits its turn and is dropped there.
-  Dispatch::main().async([] {});
-  sim_->deliverFix(fixAt(45.0006, 7.0, 10.0, 3));
-  EXPECT_EQ(Dispatch::pendingMainTasks(), 2u);
-  Dispatch::drainMain();
-  EXPECT_EQ(filtered.rec->updates.size(), 1u);
-
-  // Far enough, and out of the region: both hear of it.
-  const auto far = fixAt(45.005, 7.0, 10.0, 4);
-  sim_->deliverFix(far);
-  EXPECT_EQ(Dispatch::pendingMainTasks(), 1u);
-  Dispatch::drainMain();
-  ASSERT_EQ(filtered.rec->updates.size(), 2u);
-  EXPECT_EQ(filtered.rec->updates[1], std::vector<Location>{far});
-  EXPECT_EQ(watcher.rec->crossings, std::vector<std::string>{"-home"});
-  EXPECT_TRUE(filtered.rec->allOnMain && watcher.rec->allOnMain);
+  EXPECT_EQ(watcher.rec->crossings, std::vector<std::string>{"+home"});
 }
 
 // A report is judged off the main queue only between two of its tasks: one
@@ -295,6 +291,61 @@ TEST(ThreadedLocation, AReportMeetingATaskHalfwayGoesToTheMainQueue) {
   }
   c.manager->stopUpdatingLocation();
   settled();
+}
+
+// The main queue is woken only for fixes something may come of: a fix that
+// every distance filter holds back and that crosses no region only becomes
+// the last position known.  While the queue has work of its own, the report
+// goes to it, which decides as ever.
+TEST(ThreadedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
+  Dispatch::useThreadedMainQueue();
+  auto& sim = LocationServices::useSimulatedProvider();
+  sim.setAuthorization(AuthorizationStatus::authorizedAlways);
+  Client filtered, watcher;
+  filtered.manager->setDistanceFilter(100.0);
+  filtered.manager->startUpdatingLocation();
+  watcher.manager->startMonitoring({"home", {45.0, 7.0}, 200.0});
+  // The queue's mark once it has nothing left to do.
+  auto settledMark = [] {
+    std::optional<std::uint64_t> mark;
+    Dispatch::main().sync([] {});
+    EXPECT_TRUE(pelk::test::waitFor([&] { return (mark = Dispatch::mainIdleMark()).has_value(); }));
+    return mark;
+  };
+  auto onMain = [](auto read) {
+    decltype(read()) value{};
+    Dispatch::main().sync([&] { value = read(); });
+    return value;
+  };
+  sim.deliverFix(fixAt(45.0, 7.0, 10.0, 1));  // the first fix: taken, and places the region
+  ASSERT_EQ(onMain([&] { return filtered.rec->updates.size(); }), 1u);
+  const auto quiet = settledMark();
+
+  const auto near = fixAt(45.0005, 7.0, 10.0, 2);  // ~56 m on: held back, still inside
+  sim.deliverFix(near);
+  EXPECT_EQ(Dispatch::mainIdleMark(), quiet) << "no task ran for it";
+  EXPECT_EQ(filtered.manager->location(), near);
+  EXPECT_EQ(watcher.manager->location(), near);
+
+  // The main queue busy: the report waits its turn and is dropped there.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Dispatch::main().async([released] { released.wait(); });
+  sim.deliverFix(fixAt(45.0006, 7.0, 10.0, 3));
+  release.set_value();
+  EXPECT_NE(settledMark(), quiet);
+  EXPECT_EQ(onMain([&] { return filtered.rec->updates.size(); }), 1u);
+
+  // Far enough, and out of the region: both hear of it.
+  const auto far = fixAt(45.005, 7.0, 10.0, 4);
+  sim.deliverFix(far);
+  settledMark();
+  EXPECT_EQ(onMain([&] { return filtered.rec->updates; }),
+            (std::vector<std::vector<Location>>{{fixAt(45.0, 7.0, 10.0, 1)}, {far}}));
+  EXPECT_EQ(onMain([&] { return watcher.rec->crossings; }), std::vector<std::string>{"-home"});
+  filtered.manager->stopUpdatingLocation();
+  watcher.manager->stopMonitoring({"home", {45.0, 7.0}, 200.0});
+  settledMark();
 }
 
 TEST_F(SimulatedLocation, OneShotRequestGetsTheNewestFixOnceOrFailsAfterTheTimeout) {
