@@ -298,6 +298,14 @@ class LocationEngine {
     return previous->distance(fix) >= filter;
   }
 
+  // A report's usable fixes, oldest first (fixes of one moment keep their order).
+  static std::vector<Location> usableInTimeOrder(std::vector<Location> fixes) {
+    std::erase_if(fixes, [](const Location& f) { return !LocationServices::isUsableFix(f); });
+    std::stable_sort(fixes.begin(), fixes.end(),
+                     [](const Location& a, const Location& b) { return a.timestamp < b.timestamp; });
+    return fixes;
+  }
+
   // On the thread that reports `fixes`: whether the main queue has anything
   // to do with them.  While the queue is idle, the answer is the one its task
   // would find now: when no manager would take a fix (every distance filter
@@ -313,14 +321,8 @@ class LocationEngine {
   bool mattersToMain(const std::vector<Location>& reported) {
     const auto idle = Dispatch::mainIdleMark();
     if (!idle) return true;
-    std::vector<Location> fixes;
-    fixes.reserve(reported.size());
-    for (const auto& f : reported) {
-      if (LocationServices::isUsableFix(f)) fixes.push_back(f);
-    }
+    const auto fixes = usableInTimeOrder(reported);
     if (fixes.empty()) return false;
-    std::stable_sort(fixes.begin(), fixes.end(),
-                     [](const Location& a, const Location& b) { return a.timestamp < b.timestamp; });
     LockGuard lock(mutex);
     if (!grantedLocked()) return true;
     for (const auto& e : managers) {
@@ -346,12 +348,10 @@ class LocationEngine {
     return false;
   }
 
-  void handleFixes(std::vector<Location> fixes) {
+  void handleFixes(std::vector<Location> reported) {
     PELK_ASSERT_ON_MAIN();
-    std::erase_if(fixes, [](const Location& f) { return !LocationServices::isUsableFix(f); });
+    auto fixes = usableInTimeOrder(std::move(reported));
     if (fixes.empty()) return;
-    std::stable_sort(fixes.begin(), fixes.end(),
-                     [](const Location& a, const Location& b) { return a.timestamp < b.timestamp; });
     std::vector<Delivery> deliveries;
     {
       LockGuard lock(mutex);
