@@ -758,14 +758,29 @@ void PelkManager::stopTrackingBecause(StopCause cause) {
 }
 
 void PelkManager::restartStoredMode() {
-  // Only a stop the kit caused is undone; the app's own stop stands.
-  if (!SharedUtil::getDefaultBoolean(kTrackingStoppedByKit)) return;
-  {
-    platform::LockGuard lock(mutex_);
-    if (running_ != PelkTrackingModeLocal::notselected) return;
-  }
+  // Only a stop the kit caused is undone; the app's own stop stands.  The
+  // switch goes back on with the restart: it tells what runs.
   const auto mode = SaveUtilis::getTrackingOptions();
-  onMain([this, mode] { startMode(mode); });
+  if (mode == PelkTrackingModeLocal::notselected) return;
+  std::uint64_t generation = 0;
+  {
+    // Looked at and written under the switch's lock: an app's stop made
+    // meanwhile is not overturned.
+    platform::LockGuard order(switchMutex_);
+    if (!SharedUtil::getDefaultBoolean(kTrackingStoppedByKit)) return;
+    {
+      platform::LockGuard lock(mutex_);
+      if (running_ != PelkTrackingModeLocal::notselected) return;
+    }
+    SharedUtil::userDefaultValue()->transaction([] {
+      SharedUtil::setDefaultBoolean(true, kIsLocationTracking);
+      SharedUtil::removeKey(kTrackingStoppedByKit);
+    });
+    platform::LockGuard lock(mutex_);
+    pausedByAppState_ = false;
+    generation = ++switchGeneration_;
+  }
+  onMain([this, mode, generation] { startMode(mode, std::nullopt, generation); });
 }
 
 void PelkManager::startTracking() {

@@ -223,6 +223,8 @@ class PelkManager {
   // relaunch knows it) in one transaction, and opens a new generation.
   std::uint64_t setTrackingSwitch(std::optional<bool> on, StopRecord record);
   void stopTrackingBecause(StopCause cause);
+  // Restarts the stored mode after a stop the kit caused, with the switch
+  // back on; nothing after the app's own stop.
   void restartStoredMode();
   // On the main queue: stops the running mode, keeping the tracking switch,
   // until the app is back in a state its tracking is for.

@@ -205,7 +205,6 @@ TEST_F(TrackingControlTest, NetworkChangeRestartsOnlyAStopTheKitCaused) {
          SharedUtil::setDefaultBoolean(false, kOfflineTracking);
          setOnline(false);
          manager().updateTrackingAsPerOfflineSettings();
-         setOnline(true);
        },
        true},
   };
@@ -221,10 +220,13 @@ TEST_F(TrackingControlTest, NetworkChangeRestartsOnlyAStopTheKitCaused) {
     platform::Dispatch::drainMain();
     ASSERT_EQ(modes_->count(kStopActive), 1u);
     EXPECT_FALSE(manager().isLocationTracking());
+    setOnline(true);
     manager().updateTrackingAsPerOfflineSettings();
     platform::Dispatch::drainMain();
     EXPECT_EQ(modes_->count(kStartActive), c.restarts ? 2u : 1u);
-    EXPECT_FALSE(manager().isLocationTracking());  // a restart leaves the switch off
+    // The switch tells what runs.
+    EXPECT_EQ(manager().isLocationTracking(), c.restarts);
+    EXPECT_EQ(manager().runningMode(), c.restarts ? PelkTrackingModeLocal::active : PelkTrackingModeLocal::notselected);
   }
 }
 
@@ -590,7 +592,7 @@ TEST_F(NetworkReactionTest, LosingTheNetworkWithoutOfflineTrackingStopsAndItsRet
   EXPECT_EQ(SaveUtilis::getTrackingOptions(), PelkTrackingModeLocal::active);
   setOnline(true);
   ASSERT_TRUE(waitFor([&] { return modes_->count(kStartActive) == 2; }));
-  EXPECT_FALSE(Pelk::isLocationTracking());
+  EXPECT_TRUE(Pelk::isLocationTracking());  // the switch tells what runs
 }
 
 // Who stopped tracking last is kept with the settings: after a relaunch the
@@ -650,7 +652,7 @@ TEST_F(NetworkReactionTest, AfterARelaunchTheNetworksReturnRestartsOnlyAModeTheK
     center.removeObserver(id);
     ASSERT_TRUE(reacted);
     EXPECT_EQ(modes_->count(kStartActive), c.restarts ? 1u : 0u);
-    EXPECT_FALSE(Pelk::isLocationTracking());  // a restart leaves the switch off
+    EXPECT_EQ(Pelk::isLocationTracking(), c.restarts);  // the switch tells what runs
   }
 }
 
