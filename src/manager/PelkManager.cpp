@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cctype>
 #include <iomanip>
 #include <sstream>
@@ -111,6 +112,8 @@ void PelkManager::resetForTesting() {
     platform::LockGuard lock(mutex_);
     observers.swap(observers_);
     monitor = std::move(reachability_);
+    ++watcherGeneration_;
+    polledConnection_.reset();
     registered_ = false;
     registrations_ = 0;
     api_ = nullptr;
@@ -375,29 +378,89 @@ void PelkManager::resumeModeAfterShadow(PelkTrackingModeLocal mode) {
 // ------------------------------------------------------------------ reactions
 
 void PelkManager::registerForNetworkChange() {
-  std::shared_ptr<Reachability> monitor;
-  try {
-    monitor = Reachability::create();
-  } catch (const std::exception&) {
-    printError("could not start reachability notifier");
-    return;
-  }
-  auto id = platform::NotificationCenter::defaultCenter().addObserver(kReachabilityChangedNotification, monitor.get(),
-                                                                      [this](const platform::Notification& note) {
-                                                                        if (auto* m = note.objectAs<Reachability>())
-                                                                          reachabilityChanged(*m);
-                                                                      });
+  std::uint64_t generation = 0;
   {
     platform::LockGuard lock(mutex_);
-    reachability_ = monitor;
-    observers_.push_back(id);
-    ++registrations_;
+    generation = ++watcherGeneration_;
+    polledConnection_.reset();
+  }
+  if (startNetworkWatcher(generation)) return;
+  printError("could not start reachability notifier");
+  retryNetworkWatcher(generation, kWatcherFirstRetry);
+}
+
+bool PelkManager::startNetworkWatcher(std::uint64_t generation) {
+  std::shared_ptr<Reachability> monitor;
+  {
+    platform::LockGuard lock(mutex_);
+    if (generation != watcherGeneration_) return true;
+    monitor = reachability_;
+  }
+  if (!monitor) {
+    try {
+      monitor = Reachability::create();
+    } catch (const std::exception&) {
+      return false;
+    }
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto id =
+        center.addObserver(kReachabilityChangedNotification, monitor.get(), [this](const platform::Notification& note) {
+          if (auto* m = note.objectAs<Reachability>()) reachabilityChanged(*m);
+        });
+    bool current = false;
+    {
+      platform::LockGuard lock(mutex_);
+      current = generation == watcherGeneration_;
+      if (current) {
+        reachability_ = monitor;
+        observers_.push_back(id);
+        ++registrations_;
+      }
+    }
+    if (!current) {
+      center.removeObserver(id);
+      return true;
+    }
   }
   try {
+    // Its first reading is reported as a change: the reactions run on the
+    // network as it is now.
     monitor->startNotifier();
   } catch (const std::exception&) {
-    printError("could not start reachability notifier");
+    return false;
   }
+  return true;
+}
+
+void PelkManager::retryNetworkWatcher(std::uint64_t generation, platform::Duration delay) {
+  platform::Dispatch::main().asyncAfter(delay, [this, generation, delay] {
+    {
+      platform::LockGuard lock(mutex_);
+      if (generation != watcherGeneration_) return;
+    }
+    if (startNetworkWatcher(generation)) return;
+    // Still no watcher: the network may have come back, or gone, without a
+    // word.  One look at the route table per try stands in for it.
+    pollNetwork(generation);
+    retryNetworkWatcher(generation, std::min<platform::Duration>(delay * 2, kWatcherRetryCap));
+  });
+}
+
+void PelkManager::pollNetwork(std::uint64_t generation) {
+  PELK_ASSERT_ON_MAIN();
+  Reachability::Connection now = Reachability::Connection::unavailable;
+  if (const auto raw = platform::Reachability::readDefaultRouteFlags()) {
+    now = ReachabilityFlagSet{*raw}.connection();
+  } else if (const int error = platform::Reachability::lastError(); error == EMFILE || error == ENFILE) {
+    // No descriptor to look with: that says nothing about the network.
+    return;
+  }
+  {
+    platform::LockGuard lock(mutex_);
+    if (generation != watcherGeneration_ || polledConnection_ == now) return;
+    polledConnection_ = now;
+  }
+  networkChanged(now);
 }
 
 void PelkManager::registerForInternalAppNotifications() {
@@ -412,9 +475,10 @@ void PelkManager::registerForInternalAppNotifications() {
   observers_.insert(observers_.end(), {a, b, c});
 }
 
-void PelkManager::reachabilityChanged(Reachability& monitor) {
+void PelkManager::reachabilityChanged(Reachability& monitor) { networkChanged(monitor.connection()); }
+
+void PelkManager::networkChanged(Reachability::Connection connection) {
   PELK_ASSERT_ON_MAIN();
-  const auto connection = monitor.connection();
   log("Reachability check " + description(connection) + "  IsTarcking " +
       text(SharedUtil::getDefaultBoolean(kIsLocationTracking)));
   const bool online = connection == Reachability::Connection::wifi || connection == Reachability::Connection::cellular;

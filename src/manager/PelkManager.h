@@ -226,6 +226,18 @@ class PelkManager {
   // Restarts the stored mode after a stop the kit caused, with the switch
   // back on; nothing after the app's own stop.
   void restartStoredMode();
+  // The network watcher: one that fails to start (no descriptor free, say)
+  // is tried again on the main queue, at growing intervals up to
+  // kWatcherRetryCap, until it runs; each try that fails looks at the route
+  // table once and reacts to a change as the watcher would.  A generation
+  // ends the tries of an earlier registration.
+  static constexpr platform::Duration kWatcherFirstRetry = std::chrono::seconds(1);
+  static constexpr platform::Duration kWatcherRetryCap = std::chrono::seconds(30);
+  bool startNetworkWatcher(std::uint64_t generation);
+  void retryNetworkWatcher(std::uint64_t generation, platform::Duration delay);
+  void pollNetwork(std::uint64_t generation);
+  // The reactions to the network as it is now (from the watcher or a look).
+  void networkChanged(Reachability::Connection connection);
   // On the main queue: stops the running mode, keeping the tracking switch,
   // until the app is back in a state its tracking is for.
   void pauseForAppState();
@@ -263,6 +275,9 @@ class PelkManager {
   // Changes the app made to each AppSwitch, in enum order.
   std::atomic<std::uint64_t> appChoices_[3] = {0, 0, 0};
   std::shared_ptr<Reachability> reachability_ PELK_GUARDED_BY(mutex_);
+  std::uint64_t watcherGeneration_ PELK_GUARDED_BY(mutex_) = 0;
+  // The network as the last look found it while no watcher runs.
+  std::optional<Reachability::Connection> polledConnection_ PELK_GUARDED_BY(mutex_);
   std::vector<platform::NotificationCenter::ObserverId> observers_ PELK_GUARDED_BY(mutex_);
   bool registered_ PELK_GUARDED_BY(mutex_) = false;
   std::size_t registrations_ PELK_GUARDED_BY(mutex_) = 0;

@@ -3,6 +3,7 @@
 #include "storage/PelkHTTPDataStorageManager.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -227,6 +228,52 @@ TEST_F(TrackingControlTest, NetworkChangeRestartsOnlyAStopTheKitCaused) {
     // The switch tells what runs.
     EXPECT_EQ(manager().isLocationTracking(), c.restarts);
     EXPECT_EQ(manager().runningMode(), c.restarts ? PelkTrackingModeLocal::active : PelkTrackingModeLocal::notselected);
+  }
+}
+
+// The network watcher cannot start at start-up (no descriptor free for its
+// watch); the kit stops tracking for want of a network.  When the network
+// comes back the tracking resumes, whether the watcher starts on a later try
+// or never does.
+TEST_F(TrackingControlTest, TrackingStoppedOfflineResumesOnTheNetworksReturnThoughTheWatcherFailedAtStartUp) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool keepsFailing;
+  };
+  const std::vector<Case> cases = {
+      {"no watch made", [] { platform::Reachability::failNextTargetCreation(EMFILE); }, false},
+      {"no socket for the watch", [] { platform::Reachability::failNextSetQueue(EMFILE); }, false},
+      {"never a socket for the watch", [] { platform::Reachability::failNextSetQueue(EMFILE); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetManager();
+    SharedUtil::resetDefaults();
+    storeUser();
+    SharedUtil::setDefaultBoolean(false, kOfflineTracking);
+    setOnline(true);
+    modes_->clear();
+    platform::Console::Capture console;
+    c.fail();
+    manager().intialize("pk");
+    EXPECT_TRUE(console.contains("could not start reachability notifier"));
+    startActive();
+    // Offline, with offline tracking off, the next position stops tracking.
+    setOnline(false);
+    tracking::links::stopTracking();
+    platform::Dispatch::drainMain();
+    ASSERT_EQ(modes_->count(kStopActive), 1u);
+    setOnline(true);
+    const auto resumed = [&] { return modes_->count(kStartActive) == 2u; };
+    for (int second = 0; second < 45 && !resumed(); ++second) {
+      if (c.keepsFailing) platform::Reachability::failNextSetQueue(EMFILE);
+      platform::Dispatch::advanceClock(1s);
+    }
+    EXPECT_TRUE(resumed()) << "tracking did not resume in 45 s";
+    EXPECT_TRUE(manager().isLocationTracking());
+    EXPECT_EQ(platform::Reachability::watchedDefaultRouteFlags().has_value(), !c.keepsFailing);
   }
 }
 
