@@ -712,7 +712,7 @@ void PelkManager::setDeviceToken(const std::vector<std::uint8_t>& token) {
 
 // ------------------------------------------------------------------ tracking
 
-std::uint64_t PelkManager::setTrackingSwitch(std::optional<bool> on, StopRecord record) {
+std::uint64_t PelkManager::setTrackingSwitch(std::optional<bool> on, StopRecord record, TripClaim claim) {
   platform::LockGuard order(switchMutex_);
   bool modeRunning = false;
   {
@@ -724,6 +724,8 @@ std::uint64_t PelkManager::setTrackingSwitch(std::optional<bool> on, StopRecord 
     if (on) SharedUtil::setDefaultBoolean(*on, kIsLocationTracking);
     if (record == StopRecord::clear) SharedUtil::removeKey(kTrackingStoppedByKit);
     if (record == StopRecord::kit && wasTracking) SharedUtil::setDefaultBoolean(true, kTrackingStoppedByKit);
+    if (claim == TripClaim::end) SharedUtil::removeKey(kTripLocationTracking);
+    if (claim == TripClaim::take) SharedUtil::setDefaultBoolean(true, kTripLocationTracking);
   });
   platform::LockGuard lock(mutex_);
   if (record != StopRecord::keep) pausedByAppState_ = false;
@@ -775,6 +777,11 @@ void PelkManager::stopRunningMode(std::optional<std::uint64_t> generation) {
 }
 
 void PelkManager::startTracking(PelkTrackingMode mode, const std::optional<PelkTrackingCustomMethods>& option) {
+  startTrackingWith(mode, option, TripClaim::end);
+}
+
+void PelkManager::startTrackingWith(PelkTrackingMode mode, const std::optional<PelkTrackingCustomMethods>& option,
+                                    TripClaim claim) {
   HostLocationAuthorization::decide();
   if (TokenManager::getUserId().empty()) {
     printError(VuvivaZuvovo::ERROR_USER_CREATE);
@@ -806,7 +813,7 @@ void PelkManager::startTracking(PelkTrackingMode mode, const std::optional<PelkT
     platform::LockGuard order(startMutex_);
     SaveUtilis::saveTrackingOptions(mode);
     if (*local == PelkTrackingModeLocal::custom) PelkCustomTracking::saveCustomOptions(*option);
-    generation = setTrackingSwitch(true, StopRecord::clear);
+    generation = setTrackingSwitch(true, StopRecord::clear, claim);
   }
   log("Started Tracking with " + std::to_string(rawValue(mode)));
   onMain([this, m = *local, option, generation] { startMode(m, option, generation); });
@@ -816,7 +823,10 @@ void PelkManager::stopTracking() { stopTrackingBecause(StopCause::app); }
 
 void PelkManager::stopTrackingBecause(StopCause cause) {
   print(VuvivaZuvovo::SUCCESS_TRACKING_STOP);
-  const auto generation = setTrackingSwitch(false, cause == StopCause::kit ? StopRecord::kit : StopRecord::clear);
+  // The app's own stop ends a trip's claim on the tracking: a later force-end
+  // of that trip must not stop tracking the app starts afterwards.
+  const auto generation = setTrackingSwitch(false, cause == StopCause::kit ? StopRecord::kit : StopRecord::clear,
+                                            cause == StopCause::app ? TripClaim::end : TripClaim::keep);
   log("Tracking Stopped");
   stopRunningMode(generation);
 }
@@ -878,7 +888,7 @@ void PelkManager::startSelfTracking(PelkTrackingMode mode, const std::optional<P
     // The switch stays as it is, but the app now starts tracking itself: a
     // stop queued before this start must not undo it, and a stop the kit
     // caused earlier is no longer one a network change undoes.
-    generation = setTrackingSwitch(std::nullopt, StopRecord::clear);
+    generation = setTrackingSwitch(std::nullopt, StopRecord::clear, TripClaim::end);
   }
   onMain([this, m = *local, options, generation] { startMode(m, options, generation); });
 }
@@ -888,7 +898,7 @@ void PelkManager::stopSelfTracking() {
   // Stops what runs, whether the app started it as self-tracking or as
   // tracking, and clears the switch with it: a switch left on would have the
   // next lifecycle change start the mode again behind the app's back.
-  stopRunningMode(setTrackingSwitch(false, StopRecord::clear));
+  stopRunningMode(setTrackingSwitch(false, StopRecord::clear, TripClaim::end));
 }
 
 void PelkManager::locationPublisher(bool flag) {

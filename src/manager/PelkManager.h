@@ -219,9 +219,16 @@ class PelkManager {
   // running): the kit's stop of tracking that was off already leaves the
   // earlier cause, so an app's own stop stands.
   enum class StopRecord { keep, clear, kit };
-  // Writes the switch (when given) and the stop's cause (stored, so that a
-  // relaunch knows it) in one transaction, and opens a new generation.
-  std::uint64_t setTrackingSwitch(std::optional<bool> on, StopRecord record);
+  // A server trip's start that switched tracking on claims it (stored, for
+  // its force-end to switch it off again); the app's own start or stop of
+  // tracking ends that claim.
+  enum class TripClaim { keep, end, take };
+  // Writes the switch (when given), the stop's cause (stored, so that a
+  // relaunch knows it) and the trip's claim in one transaction, and opens a
+  // new generation.
+  std::uint64_t setTrackingSwitch(std::optional<bool> on, StopRecord record, TripClaim claim = TripClaim::keep);
+  void startTrackingWith(PelkTrackingMode mode, const std::optional<PelkTrackingCustomMethods>& option,
+                         TripClaim claim);
   void stopTrackingBecause(StopCause cause);
   // Restarts the stored mode after a stop the kit caused, with the switch
   // back on; nothing after the app's own stop.

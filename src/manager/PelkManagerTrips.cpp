@@ -180,8 +180,9 @@ void PelkTripManager::tripDetail(Trip action, const std::string& tripId, const s
                                  PelkAPIClient::TextCompletion handler) {
   auto& manager = PelkManager::sharedInstance();
   if (action == Trip::Start && !SharedUtil::getDefaultBoolean(kIsLocationTracking)) {
-    SharedUtil::setDefaultBoolean(true, kTripLocationTracking);
-    manager.startTracking(PelkTrackingMode::active);
+    // The trip claims the tracking it starts, until the app starts or stops
+    // tracking itself.
+    manager.startTrackingWith(PelkTrackingMode::active, std::nullopt, PelkManager::TripClaim::take);
   }
   if (action == Trip::ForceEnd && SharedUtil::getDefaultBoolean(kTripLocationTracking)) {
     SharedUtil::setDefaultBoolean(false, kTripLocationTracking);

@@ -413,6 +413,52 @@ TEST_F(TripsTest, AServerStartSwitchesTrackingOnUntilAForceEnd) {
   }
 }
 
+// A server trip's start switched tracking on; the app then stops or starts
+// tracking itself.  The trip's force-end leaves the app's own tracking alone.
+TEST_F(TripsTest, AForceEndLeavesTrackingTheAppStartedOrStoppedAfterTheTripsStart) {
+  server_.setDefault("/v3/trips/", ScriptedReply::json(R"({"code":200,"msg":"done"})"));
+  struct Case {
+    const char* name;
+    std::function<void()> app;
+    bool switchAfter;
+    PelkTrackingModeLocal runningAfter;
+  };
+  const Case cases[] = {
+      {"stops, then starts its own",
+       [] {
+         Pelk::stopTracking();
+         Pelk::startTracking(PelkTrackingMode::balanced);
+       },
+       true, PelkTrackingModeLocal::balanced},
+      {"starts its own over the trip's", [] { Pelk::startTracking(PelkTrackingMode::balanced); }, true,
+       PelkTrackingModeLocal::balanced},
+      {"stops, then tracks for itself",
+       [] {
+         Pelk::stopTracking();
+         Pelk::startSelfTracking(PelkTrackingMode::passive);
+       },
+       false, PelkTrackingModeLocal::passive},
+      {"stops", [] { Pelk::stopTracking(); }, false, PelkTrackingModeLocal::notselected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager().stopTracking();
+    platform::Dispatch::drainMain();
+    act([](PelkManager& m, auto h) { m.startTrip("srv-1", std::nullopt, h); });
+    platform::Dispatch::drainMain();
+    ASSERT_EQ(manager().runningMode(), PelkTrackingModeLocal::active);
+    c.app();
+    platform::Dispatch::drainMain();
+    EXPECT_FALSE(SharedUtil::getDefaultBoolean(kTripLocationTracking));
+    modes_->clear();
+    act([](PelkManager& m, auto h) { m.forceEndTrip("srv-1", h); });
+    platform::Dispatch::drainMain();
+    EXPECT_EQ(manager().isLocationTracking(), c.switchAfter);
+    EXPECT_EQ(manager().runningMode(), c.runningAfter);
+    EXPECT_TRUE(modes_->calls().empty()) << "the force-end started or stopped a mode";
+  }
+}
+
 TEST_F(TripsTest, AServerStartWhoseFixFailsKeepsTheTrackingItSwitchedOn) {
   manager().stopTracking();
   platform::Dispatch::drainMain();
