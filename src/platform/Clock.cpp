@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@ namespace {
 std::atomic<bool> gVirtual{false};
 std::atomic<Duration::rep> gVirtualNow{0};
 std::atomic<std::chrono::steady_clock::rep> gVirtualSteady{0};
+std::atomic<BootClock::rep> gVirtualBoot{0};
 
 // `value` moved by `step`, held at the ends of the range instead of wrapping.
 template <class Rep>
@@ -17,7 +20,31 @@ Rep saturatingAdd(Rep value, Rep step) {
   if (step < 0 && value < std::numeric_limits<Rep>::min() - step) return std::numeric_limits<Rep>::min();
   return value + step;
 }
+
+// `clock` raised to at least `floor`; it never goes back.
+template <class Rep>
+void raiseTo(std::atomic<Rep>& clock, Rep floor) {
+  Rep value = clock.load(std::memory_order_acquire);
+  while (value < floor && !clock.compare_exchange_weak(value, floor, std::memory_order_acq_rel)) {
+  }
+}
+
+// `clock` moved forward by `by` (nothing for a step back).
+template <class ClockDuration, class Rep>
+void moveForward(std::atomic<Rep>& clock, Duration by) {
+  if (by <= Duration::zero()) return;
+  const Rep step = std::chrono::duration_cast<ClockDuration>(by).count();
+  Rep value = clock.load(std::memory_order_acquire);
+  while (!clock.compare_exchange_weak(value, saturatingAdd<Rep>(value, step), std::memory_order_acq_rel)) {
+  }
+}
 }  // namespace
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 TimePoint Clock::now() {
   if (gVirtual.load(std::memory_order_acquire)) {
@@ -33,13 +60,19 @@ SteadyTimePoint Clock::steadyNow() {
   return std::chrono::steady_clock::now();
 }
 
-void Clock::useVirtual(TimePoint start) {
-  // The virtual steady clock starts where the real one stands (never at its
-  // epoch) and never goes back, also when a test starts virtual time again.
-  const auto real = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto steady = gVirtualSteady.load(std::memory_order_acquire);
-  while (steady < real && !gVirtualSteady.compare_exchange_weak(steady, real, std::memory_order_acq_rel)) {
+BootTimePoint Clock::bootNow() {
+  if (gVirtual.load(std::memory_order_acquire)) {
+    return BootTimePoint(BootClock::duration(gVirtualBoot.load(std::memory_order_acquire)));
   }
+  return BootClock::now();
+}
+
+void Clock::useVirtual(TimePoint start) {
+  // The virtual steady and boot clocks start where the real ones stand (never
+  // at their epochs) and never go back, also when a test starts virtual time
+  // again.
+  raiseTo(gVirtualSteady, std::chrono::steady_clock::now().time_since_epoch().count());
+  raiseTo(gVirtualBoot, BootClock::now().time_since_epoch().count());
   gVirtualNow.store(start.time_since_epoch().count(), std::memory_order_release);
   gVirtual.store(true, std::memory_order_release);
 }
@@ -52,13 +85,15 @@ void Clock::advance(Duration by) {
   Duration::rep now = gVirtualNow.load(std::memory_order_acquire);
   while (!gVirtualNow.compare_exchange_weak(now, saturatingAdd(now, by.count()), std::memory_order_acq_rel)) {
   }
-  if (by <= Duration::zero()) return;
-  using SteadyRep = std::chrono::steady_clock::rep;
-  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
-  SteadyRep steady = gVirtualSteady.load(std::memory_order_acquire);
-  while (!gVirtualSteady.compare_exchange_weak(steady, saturatingAdd<SteadyRep>(steady, step),
-                                               std::memory_order_acq_rel)) {
+  moveForward<std::chrono::steady_clock::duration>(gVirtualSteady, by);
+  moveForward<BootClock::duration>(gVirtualBoot, by);
+}
+
+void Clock::suspend(Duration by) {
+  Duration::rep now = gVirtualNow.load(std::memory_order_acquire);
+  while (!gVirtualNow.compare_exchange_weak(now, saturatingAdd(now, by.count()), std::memory_order_acq_rel)) {
   }
+  moveForward<BootClock::duration>(gVirtualBoot, by);
 }
 
 void Clock::setVirtualNow(TimePoint t) { gVirtualNow.store(t.time_since_epoch().count(), std::memory_order_release); }

@@ -269,10 +269,12 @@ void GpsdLocationProvider::fixArrived(Session& session, Location fix, bool recei
   LockGuard lock(mutex_);
   if (session.stopping.load()) return;
   const auto now = std::chrono::steady_clock::now();
+  const auto boot = Clock::bootNow();
   if (receiverTime) {
-    receiverClock.emplace(fix.timestamp, now);
+    receiverClock.emplace(fix.timestamp, boot);
   } else if (receiverClock) {
-    fix.timestamp = receiverClock->first + std::chrono::duration_cast<TimePoint::duration>(now - receiverClock->second);
+    fix.timestamp =
+        receiverClock->first + std::chrono::duration_cast<TimePoint::duration>(boot - receiverClock->second);
   } else if (now - connectedAt < kTimeGrace) {
     ++heldBack_;
     return;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/LocationServices.h"
 #include "platform/ThreadSafety.h"
 #include "platform/VisitDetector.h"
@@ -71,8 +72,9 @@ class GpsdLocationProvider : public LocationProvider {
   // was stopped meanwhile.
   void setAvailable(Session& session, bool available, const std::string& why);
   // The receiver's clock at its last time-stamped fix of one connection, and
-  // when that came.
-  using ReceiverClock = std::optional<std::pair<TimePoint, std::chrono::steady_clock::time_point>>;
+  // when that came on the boot clock: the receiver's clock went on while the
+  // machine was suspended.
+  using ReceiverClock = std::optional<std::pair<TimePoint, BootTimePoint>>;
   // The fixes (and the visits found in them) read since the reader last
   // found nothing waiting in the socket.
   struct Batch {

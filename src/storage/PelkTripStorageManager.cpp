@@ -52,7 +52,7 @@ double accruedOnTheHostsClock(const OptionalText& updateTime, platform::TimePoin
 
 }  // namespace
 
-double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady) {
+double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::BootTimePoint boot) {
   if (!row.update_time) return 0;
   if (row.tripId) {
     auto& clocks = tripClocks();
@@ -63,7 +63,7 @@ double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::Ste
       const auto clock = std::find_if(kept.rbegin(), kept.rend(),
                                       [&](const TripClock& c) { return c.updateTime == *row.update_time; });
       if (clock != kept.rend()) {
-        const double seconds = std::chrono::duration<double>(steady - clock->writtenAt).count() + clock->behind;
+        const double seconds = std::chrono::duration<double>(boot - clock->writtenAt).count() + clock->behind;
         return seconds > 0 ? seconds : 0;
       }
     }
@@ -71,14 +71,14 @@ double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::Ste
   return accruedOnTheHostsClock(row.update_time, wall);
 }
 
-void TripRows::keepClock(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady) {
+void TripRows::keepClock(const MyTrip& row, platform::TimePoint wall, platform::BootTimePoint boot) {
   if (!clocks_ || !row.tripId) return;
   std::optional<TripClock> clock;
   if (row.status == kTripOngoing && row.update_time) {
     // An update time that does not read back accrues nothing; the next
     // write restarts the clock.
     if (const auto written = getDate(*row.update_time))
-      clock = TripClock{*row.update_time, steady, secondsFrom(wall, *written)};
+      clock = TripClock{*row.update_time, boot, secondsFrom(wall, *written)};
   }
   clocks_->emplace_back(*row.tripId, std::move(clock));
 }
@@ -120,7 +120,7 @@ void report(const PelkTripStorageManager::TextCompletion& completion, std::optio
 
 double liveDuration(const MyTrip& trip) {
   if (trip.status != kTripOngoing) return trip.duration;
-  return trip.duration + storage::accruedSeconds(trip, platform::Clock::now(), platform::Clock::steadyNow());
+  return trip.duration + storage::accruedSeconds(trip, platform::Clock::now(), platform::Clock::bootNow());
 }
 
 double tripSpeed(double distance, double duration) {

@@ -120,7 +120,7 @@ void startProgress(TripRows& rows, const platform::Location& location, double di
     rows.execute(deleteRouteOfTripSql(), tripId);
     rows.update(row);
   }
-  rows.keepClock(row, platform::Clock::now(), platform::Clock::steadyNow());
+  rows.keepClock(row, platform::Clock::now(), platform::Clock::bootNow());
   if (!place) {
     reportUnusable("the start of trip " + tripId);
     return;
@@ -134,7 +134,7 @@ bool changeStatus(TripRows& rows, const std::string& tripId, const std::string& 
   auto row = singleProgress(rows, tripId);
   if (!row) return false;
   const auto now = platform::Clock::now();
-  const auto steady = platform::Clock::steadyNow();
+  const auto boot = platform::Clock::bootNow();
   // Only time and movement while the trip is under way count: a repeated pause
   // or end (a server trip ended, then force-ended) adds nothing.
   const bool accrue = (status == kTripPaused || status == kTripEnd) && row->status == kTripOngoing;
@@ -143,7 +143,7 @@ bool changeStatus(TripRows& rows, const std::string& tripId, const std::string& 
   const bool place = hasPlace(location);
   if (!place) reportUnusable("the distance of trip " + tripId);
   if (accrue) {
-    row->duration += accruedSeconds(*row, now, steady);
+    row->duration += accruedSeconds(*row, now, boot);
     if (place && hasRoute(rows, *row)) row->distance += location.distance(pointOf(*row));
   }
   if (place) {
@@ -153,7 +153,7 @@ bool changeStatus(TripRows& rows, const std::string& tripId, const std::string& 
   row->status = status;
   row->update_time = iso8601(now);
   rows.update(*row);
-  rows.keepClock(*row, now, steady);
+  rows.keepClock(*row, now, boot);
   return true;
 }
 
@@ -215,18 +215,18 @@ void PelkTripStorageManager::updateAllActiveTrips(const platform::Location& loca
     // One location id for this position, shared by the route of every trip.
     const std::string pointId = locationId ? *locationId : AppUtilis::getLocationId();
     const auto now = platform::Clock::now();
-    const auto steady = platform::Clock::steadyNow();
+    const auto boot = platform::Clock::bootNow();
     const std::string stamp = iso8601(now);
     for (auto& row : ongoing) {
       // A trip started without a place measures from its first usable point.
       if (storage::hasRoute(rows, row)) row.distance += location.distance(storage::pointOf(row));
       row.longitude = location.coordinate.longitude;
       row.latitude = location.coordinate.latitude;
-      row.duration += storage::accruedSeconds(row, now, steady);
+      row.duration += storage::accruedSeconds(row, now, boot);
       row.update_time = stamp;
       row.location_count = saturatingInt16(static_cast<std::int64_t>(row.location_count) + 1);
       rows.update(row);
-      rows.keepClock(row, now, steady);
+      rows.keepClock(row, now, boot);
       storage::insertRoute(rows, activity, location.coordinate.latitude, location.coordinate.longitude,
                            location.altitude, stamp, row.tripId.value_or(""), row.objectID, pointId,
                            location.horizontalAccuracy);

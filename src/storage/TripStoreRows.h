@@ -38,13 +38,14 @@ struct PelkTripStorageManager::Lifeline {
 namespace storage {
 
 // Where the time an ongoing trip accrues is counted from in this run: the
-// steady moment its stored update time was written at, and how far that time
-// lay behind the host's clock then (a start time given by the caller may lie
-// before it, or after it on another device's clock).  The host's clock may be
-// set while a trip is under way; the steady clock is not.
+// moment on the boot clock its stored update time was written at, and how far
+// that time lay behind the host's clock then (a start time given by the
+// caller may lie before it, or after it on another device's clock).  The
+// host's clock may be set while a trip is under way; the boot clock is not,
+// and it counts the time the machine was suspended, as the trip goes on then.
 struct TripClock {
   std::string updateTime;
-  platform::SteadyTimePoint writtenAt;
+  platform::BootTimePoint writtenAt;
   double behind = 0;  // seconds
 };
 // A trip's clock as a write leaves it: kept (a new one), or forgotten (none).
@@ -111,9 +112,9 @@ class TripRows {
 
   platform::Database::Statement statement(const std::string& sql) { return store_.statement(sql); }
 
-  // The progress row was just written at `wall` / `steady`: an ongoing trip
+  // The progress row was just written at `wall` / `boot`: an ongoing trip
   // counts on from then, any other needs no clock.
-  void keepClock(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady);
+  void keepClock(const MyTrip& row, platform::TimePoint wall, platform::BootTimePoint boot);
   // The trip's progress row is gone.
   void forgetClock(const std::string& tripId);
 
@@ -205,9 +206,9 @@ TripEventsLocal makeEvent(const std::string& tripId, const std::string& kind, co
                           const std::string& userId);
 
 // Seconds an ongoing progress row has accrued since its update time, never
-// negative: on the steady clock since the write when this run wrote that
+// negative: on the boot clock since the write when this run wrote that
 // update time, else (an earlier run's row) from the stored time to `wall`.
-double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::SteadyTimePoint steady);
+double accruedSeconds(const MyTrip& row, platform::TimePoint wall, platform::BootTimePoint boot);
 
 void report(const PelkTripStorageManager::TextCompletion& completion, std::optional<std::string> text,
             std::optional<PelkError> error);

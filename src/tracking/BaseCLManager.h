@@ -100,13 +100,14 @@ class BaseCLManager : public platform::LocationManagerDelegate, public std::enab
     std::optional<SinkEntry> sink{};  // the fix goes into the sink, not to `handler`
     bool coarserAtBound = true;       // at its bound it takes the best fix seen
     platform::Duration bound = kRequestBound;
-    platform::TimePoint requestedAt{};
+    // On the steady clock: a step of the host's clock is no time waited.
+    platform::SteadyTimePoint requestedAt{};
     std::uint64_t number = 0;
     std::optional<platform::Location> best{};  // the most accurate usable fix seen
   };
   BaseCLManager() = default;
   std::uint64_t add(Request request);
-  bool accepts(const Request& request, const platform::Location& fix, platform::TimePoint now) const;
+  bool accepts(const Request& request, const platform::Location& fix, platform::SteadyTimePoint now) const;
   static bool usable(const platform::Location& fix);
   // Ends the request of that number when it still waits (its bound passed).
   void expire(std::uint64_t number);

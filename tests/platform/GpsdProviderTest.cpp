@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -752,6 +753,7 @@ namespace {
 // the socket and are all there when the reader looks again.  With `repeat`,
 // it writes the burst again and again without a pause until stopped: faster
 // than the reports are read, so that reports always wait in the socket.
+// Without it, text given to later() is written after the burst when asked.
 class BurstDaemon {
  public:
   explicit BurstDaemon(std::string burst, bool repeat = false) : burst_(std::move(burst)), repeat_(repeat) {
@@ -769,6 +771,11 @@ class BurstDaemon {
   int port() const { return port_; }
   // Bursts written in full so far.
   long bursts() const { return bursts_.load(); }
+  // Writes `text` on the connection soon.
+  void later(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    later_ += text;
+  }
 
  private:
   // Waits for `fd` to be ready for `events`; false once stopped.
@@ -790,7 +797,15 @@ class BurstDaemon {
         ::read(c, request, sizeof request) > 0) {
       if (!repeat_) {
         if (::send(c, burst_.data(), burst_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(burst_.size())) ++bursts_;
-        while (ready(c, POLLIN) && ::read(c, request, sizeof request) > 0) {
+        while (!stop_) {
+          pollfd p{c, POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0 && ::read(c, request, sizeof request) <= 0) break;
+          std::string text;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text.swap(later_);
+          }
+          if (!text.empty() && ::send(c, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
         }
       }
       std::size_t at = 0;
@@ -813,6 +828,8 @@ class BurstDaemon {
   int port_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long> bursts_{0};
+  std::mutex mutex_;
+  std::string later_;
   std::thread thread_;
 };
 
@@ -861,6 +878,30 @@ TEST_F(GpsdStandIn, ReportsThatWaitedTogetherAreAsOldAsTheReceiverTookThem) {
     EXPECT_NEAR(age, std::chrono::duration<double>(newest - fix.timestamp).count(), 1e-3);
   }
   EXPECT_GE(Clock::steadyNow() - *rec_->fixes.front().receivedAt, std::chrono::seconds(kWaited - 1));
+}
+
+// The machine is suspended for an hour between a fix with the receiver's
+// time and one without (gpsd reopening the receiver on waking, before it
+// knows the date again): the receiver's clock went on meanwhile, so the later
+// fix is stamped an hour after the first, not a moment after it.
+TEST_F(GpsdStandIn, AFixWithoutATimeAfterASuspendIsStampedWithTheTimeSlept) {
+  using namespace std::chrono;
+  const auto first = sys_days{2026y / November / 21} + 9h + 15min + 49s;
+  const std::string tpv = R"({"class":"TPV","device":"/dev/pts/1","mode":2,"lat":45.0,"lon":7.0,"eph":5.0)";
+  BurstDaemon daemon(tpv + R"(,"time":")" + gpsdTime(first) + "\"}\r\n");
+  ASSERT_GT(daemon.port(), 0);
+  auto config = this->config();
+  config.port = std::to_string(daemon.port());
+  useConfig(config);
+  LocationServices::setAuthorizationStatus(AuthorizationStatus::authorizedAlways);
+  manager_->startUpdatingLocation();
+  ASSERT_TRUE(waitFor([&] { return rec_->fixes.size() >= 1; }, 10'000ms)) << "fixes " << rec_->fixes.size();
+  Clock::suspend(1h);
+  daemon.later(tpv + "}\r\n");
+  ASSERT_TRUE(waitFor([&] { return rec_->fixes.size() >= 2; }, 10'000ms)) << "fixes " << rec_->fixes.size();
+  const auto stamped = rec_->fixes[1].timestamp;
+  EXPECT_GE(stamped, first + 1h) << Clock::secondsSince1970(stamped);
+  EXPECT_LE(stamped, first + 1h + 30s) << Clock::secondsSince1970(stamped);
 }
 
 // A daemon that greets and then says nothing: the reader sleeps until its

@@ -291,6 +291,37 @@ TEST_F(TripProgressTest, ClockStepsDuringATripAccrueOnlyTheTimeThatPassed) {
   EXPECT_NEAR(store_->getDuration(row("t1")), passed + 6 + 20, 1e-3);
 }
 
+// The machine is suspended while a trip is under way (a laptop's lid shut in
+// a moving car): the trip goes on meanwhile, so the time slept is part of its
+// duration, the record agrees with its own start and update times, and the
+// distance covered while asleep gives the speed driven, not more.
+TEST_F(TripProgressTest, SuspendDuringATripAccruesTheTimeSlept) {
+  const auto at = [](double seconds) { return fixAt(10 + seconds * 25 / 111'195.0, 10); };
+  const auto span = [](const MyTrip& trip) {
+    const auto start = parseIso8601(trip.start_time.value_or(""));
+    const auto update = parseIso8601(trip.update_time.value_or(""));
+    return start && update ? secondsFrom(*update, *start) : -1.0;
+  };
+  startServerTrip("t1", at(0));
+  advance(40);
+  store_->updateAllActiveTrips(at(40), "M");
+  platform::Clock::suspend(std::chrono::hours(1));
+  EXPECT_NEAR(store_->getDuration(row("t1")), 3640, 1e-3);  // live, on waking
+  advance(20);
+  store_->updateAllActiveTrips(at(3660), "M");
+  EXPECT_NEAR(row("t1").duration, 3660, 1e-3);
+  EXPECT_NEAR(row("t1").duration, span(row("t1")), 1e-3);
+  const auto status = store_->getTripStatusListener("t1");
+  ASSERT_TRUE(status);
+  EXPECT_NEAR(status->speed(), 25, 0.1);
+
+  // A pause or end after another suspend accrues it too.
+  platform::Clock::suspend(std::chrono::minutes(10));
+  store_->updateStatusOfTrip("t1", kTripEnd, at(4260));
+  EXPECT_NEAR(row("t1").duration, 4260, 1e-3);
+  EXPECT_NEAR(row("t1").duration, span(row("t1")), 1e-3);
+}
+
 TEST_F(TripProgressTest, UnreadableUpdateTimeAccruesNothingAndRestartsTheClock) {
   store_->saveTripData(fixAt(10, 10), 0, "yesterday", 0, std::nullopt, kTripOngoing, "t1");
   EXPECT_EQ(store_->getDuration(row("t1")), 0);

@@ -158,6 +158,30 @@ TEST_F(BaseCLManagerTest, TripStartTakesAnyFixAfterThreeSeconds) {
   EXPECT_FALSE(SharedUtil::userDefaultValue()->value(kCurrentLocationTimer).has_value());
 }
 
+// The host's clock is set while a trip action waits for its fix (NTP's first
+// answer): the three seconds are the time waited, not the clock's step.  Set
+// back, the action still takes a coarse fix after three seconds (rather than
+// failing at its bound); set forward, it does not take one at once.
+TEST_F(BaseCLManagerTest, TripStartWaitsThreeSecondsWhateverTheHostsClockDoes) {
+  auto back = std::make_shared<Answers>();
+  base().startTrip(recordInto(back));
+  platform::Clock::setVirtualNow(platform::Clock::now() - std::chrono::hours(1));
+  deliver(fixAt(52.5, 13.4, 500));
+  EXPECT_TRUE(back->fixes.empty());
+  platform::Dispatch::advanceClock(3100ms);
+  deliver(fixAt(52.5, 13.4, 500));
+  ASSERT_EQ(back->fixes.size(), 1u);
+  EXPECT_TRUE(back->fixes[0]);
+  EXPECT_FALSE(back->errors[0]);
+
+  // (Last: the test's main queue runs its timers on the stepped clock.)
+  auto forward = std::make_shared<Answers>();
+  base().startTrip(recordInto(forward));
+  platform::Clock::setVirtualNow(platform::Clock::now() + std::chrono::hours(24));
+  deliver(fixAt(52.5, 13.4, 500));
+  EXPECT_TRUE(forward->fixes.empty());
+}
+
 TEST_F(BaseCLManagerTest, AccuracyRetrySendsMovingFixToTheSinkOnceAndClearsItsFlag) {
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
   SharedUtil::setDefaultBoolean(true, kIsLocationUpdating);
