@@ -3,14 +3,21 @@
 // same process, on disk and on tmpfs.  Prints one table: medians of the
 // repetitions and the ratio kit / bare.  The log's figure is a line of the
 // kit's log after 10000 earlier lines beside the first line of an empty log.
+// Last, on disk, the size of the kit's write-ahead logs (-wal) right after the
+// writes and after the kit has stayed idle, with its files open, for
+// PELK_BENCH_LOG_IDLE_SECONDS (default 60; 0 leaves it out).
 //   pelk_bench [google benchmark flags]
 // PELK_BENCH_DISK and PELK_BENCH_TMPFS choose the parent folders (default
 // /var/tmp and /dev/shm; tmpfs is left out when it cannot be written).
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +28,7 @@
 #include "foundation/LoggerManager.h"
 #include "foundation/SharedUtil.h"
 #include "network/Reachability.h"
+#include "platform/SettingsSuite.h"
 #include "storage/LocalEntities.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkCoreDataStack.h"
@@ -246,6 +254,48 @@ void registerAll(Stores& s) {
       ->Unit(benchmark::kMillisecond);
 }
 
+// The kit's -wal files in `folder` (the baseline's left out), in bytes.
+std::uintmax_t kitLogBytes(const std::string& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  const auto bare = std::filesystem::path(folder) / "bare";
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path() == bare) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto name = it->path().filename().string();
+    if (name.size() > 4 && name.ends_with("-wal") && it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// The -wal sizes after the writes and after an idle wait; nothing when left out.
+struct IdleLog {
+  int seconds = 0;
+  std::uintmax_t afterWrites = 0;
+  std::uintmax_t afterIdle = 0;
+};
+
+int idleSeconds() {
+  const char* text = std::getenv("PELK_BENCH_LOG_IDLE_SECONDS");
+  return text && *text ? std::atoi(text) : 60;
+}
+
+// With the kit's files still open: what waits to be written goes first (an
+// idle kit has nothing waiting), then nothing happens for the idle time.
+IdleLog measureIdleLog(const std::string& folder, int seconds) {
+  IdleLog out;
+  out.seconds = seconds;
+  platform::SettingsSuite::writeEveryLazyValue();
+  out.afterWrites = kitLogBytes(folder);
+  std::fprintf(stderr, "pelk_bench: %d s idle for the logs' size\n", seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  out.afterIdle = kitLogBytes(folder);
+  return out;
+}
+
 // Peak RSS (kB) of the probe program run with `mode` on `folder`; -1 on failure.
 long probeRss(const std::string& mode, const std::string& folder) {
   Probe probe({Probe::beside(mode == "kit" ? "pelk_bench_rss" : "pelk_bench_rss_bare"), mode, folder});
@@ -253,7 +303,8 @@ long probeRss(const std::string& mode, const std::string& folder) {
   return out ? std::strtol(out->c_str(), nullptr, 10) : -1;
 }
 
-void printTable(const std::vector<Column>& columns, long kitRss, long bareRss, const std::string& rssOn) {
+void printTable(const std::vector<Column>& columns, long kitRss, long bareRss, const std::string& rssOn,
+                const IdleLog& idleLog) {
   struct Figure {
     const char* title;
     const char* kit;
@@ -291,6 +342,10 @@ void printTable(const std::vector<Column>& columns, long kitRss, long bareRss, c
   } else {
     std::printf("%-40s | probe failed\n", "max RSS, 10000 buffered vs SQLite only");
   }
+  if (idleLog.seconds > 0) {
+    std::printf("%-40s | %7.1f KiB after the writes, %.1f KiB after %d s idle   (disk)\n", "kit's -wal files",
+                idleLog.afterWrites / 1024.0, idleLog.afterIdle / 1024.0, idleLog.seconds);
+  }
 }
 
 }  // namespace
@@ -299,10 +354,13 @@ void printTable(const std::vector<Column>& columns, long kitRss, long bareRss, c
 int main(int argc, char** argv) {
   using namespace pelk::bench;
   if (!initBenchmark(argc, argv)) return 2;
-  Measured m = measureInFolders("pelk_bench", "pelk-bench", [](const std::string& folder, MedianCollector& collector) {
+  IdleLog idleLog;
+  bool first = true;  // the disk
+  Measured m = measureInFolders("pelk_bench", "pelk-bench", [&](const std::string& folder, MedianCollector& collector) {
     Stores stores(folder);
     registerAll(stores);
     runRegistered(collector);
+    if (std::exchange(first, false) && idleSeconds() > 0) idleLog = measureIdleLog(folder, idleSeconds());
   });
   // tmpfs when there is one: the figure does not depend on the medium
   const std::string rssFolder = m.folders.empty() ? "" : m.folders.back();
@@ -313,7 +371,7 @@ int main(int argc, char** argv) {
     kitRss = probeRss("kit", probeFolder);
     bareRss = probeRss("bare", probeFolder);
   }
-  printTable(m.columns, kitRss, bareRss, m.columns.empty() ? "" : m.columns.back().label);
+  printTable(m.columns, kitRss, bareRss, m.columns.empty() ? "" : m.columns.back().label, idleLog);
   removeFolders(m.folders);
   benchmark::Shutdown();
   return m.failed || kitRss <= 0 || bareRss <= 0 ? 1 : 0;

@@ -5,7 +5,10 @@
 # Paho client used directly, on disk and (when /dev/shm can be written) on
 # tmpfs, the peak memory of the probes, and what a host with the kit costs the
 # machine beside a bare one (wake-ups/s and CPU per minute tracking at 1 Hz
-# and idle with MQTT up, settings reads from file per published position).
+# and idle with MQTT up, settings reads from file per published position),
+# and the size of the kit's write-ahead logs on disk right after the store
+# benchmarks and after an idle minute with the files open (that minute adds
+# itself to the run; PELK_BENCH_LOG_IDLE_SECONDS sets it, 0 leaves it out).
 # Extra arguments go to both benchmark programs (Google Benchmark flags).
 # PELK_JOBS sets the build's parallelism (default: every core).
 # PELK_BENCH_HOST_SECONDS and PELK_BENCH_IDLE_SECONDS set the windows over

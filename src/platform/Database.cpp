@@ -1,6 +1,7 @@
 #include "platform/Database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/CountedFiles.h"
+#include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
@@ -143,6 +145,7 @@ std::shared_ptr<Database> Database::atPath(const std::string& path, Body prepare
     it = it->second.expired() ? r.erase(it) : std::next(it);
   }
   std::shared_ptr<Database> db(new Database(key, std::move(prepare)));
+  db->self_ = db;
   r[key] = db;
   return db;
 }
@@ -294,9 +297,6 @@ std::unique_ptr<SQLite::Database> Database::openOnce() {
 void Database::checkFile(SQLite::Database& db, bool readOnly) {
   db.exec("PRAGMA synchronous=FULL");
   db.exec("PRAGMA foreign_keys=ON");
-  // SQLite reuses its log from the start after a checkpoint and keeps the
-  // file at the largest size it ever reached unless told a limit.
-  db.exec("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit));
   db.exec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE");
   try {
     // Every page of every table and index is read, so damage anywhere in the
@@ -503,6 +503,7 @@ Database::Outcome Database::run(const Body& body, const std::string& begin) {
   if (bodyDone && !(outer && damaged_) &&
       attempt([&]() PELK_REQUIRES(mutex_) { execKept(outer ? texts().commit : "RELEASE " + savepoint); })) {
     out.ok = true;
+    if (outer && begin == texts().beginImmediate) noteWrite();
     return out;
   }
   if (out.error.empty()) out.error = "damaged file: " + damage_;
@@ -519,6 +520,61 @@ Database::Outcome Database::run(const Body& body, const std::string& begin) {
   }
   finishFailure();
   return out;
+}
+
+namespace {
+std::atomic<std::int64_t> gIdleLogTrimMs{Database::kIdleLogTrim.count()};
+// Trims that meet a file another connection holds are tried again this many
+// times, each after the idle delay; a later write starts afresh.
+constexpr int kTrimTries = 3;
+}  // namespace
+
+void Database::setIdleLogTrimDelay(std::chrono::milliseconds delay) { gIdleLogTrimMs.store(delay.count()); }
+
+std::chrono::milliseconds Database::idleLogTrimDelay() { return std::chrono::milliseconds(gIdleLogTrimMs.load()); }
+
+void Database::noteWrite() {
+  lastWrite_ = std::chrono::steady_clock::now();
+  trimTries_ = 0;
+  const auto at = lastWrite_ + idleLogTrimDelay();
+  // A trim already waiting for a later moment (the delay was shortened) is
+  // replaced; one due sooner looks again when it fires.
+  if (!trimAt_ || at < *trimAt_) scheduleTrim(at);
+}
+
+void Database::scheduleTrim(std::chrono::steady_clock::time_point at) {
+  trimAt_ = at;
+  const auto ticket = ++trimTicket_;
+  std::weak_ptr<Database> weak = self_;
+  const auto delay = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  // The queue's lock is a leaf: posting under the file's lock is in order.
+  Dispatch::global().asyncAfter(std::chrono::duration_cast<Duration>(delay), [weak, ticket] {
+    if (auto db = weak.lock()) db->trimLogIfIdle(ticket);
+  });
+}
+
+void Database::trimLogIfIdle(std::uint64_t ticket) {
+  // The connection is the parent's in a forked child.
+  if (ProcessOwner::isForkedChild()) return;
+  platform::LockGuard lock(mutex_);
+  if (ticket != trimTicket_) return;  // replaced by a sooner one
+  trimAt_.reset();
+  const auto idleSince = lastWrite_ + idleLogTrimDelay();
+  if (std::chrono::steady_clock::now() < idleSince) {
+    scheduleTrim(idleSince);
+    return;
+  }
+  // A file that moved or went is left to the next operation to find.
+  if (!db_ || depth_ != 0 || fileHasMoved()) return;
+  // Copies the log into the file and cuts it to nothing; with no waiting,
+  // since the kit's own operations wait for this lock meanwhile: a reader or
+  // writer of another process makes it give up and try later.
+  sqlite3* handle = db_->getHandle();
+  sqlite3_busy_timeout(handle, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
+  if (rc == SQLITE_BUSY && ++trimTries_ < kTrimTries)
+    scheduleTrim(std::chrono::steady_clock::now() + idleLogTrimDelay());
 }
 
 }  // namespace pelk::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,13 @@ namespace pelk::platform {
 // The file and its -wal and -shm are private to the owner (mode 0600).
 //
 // The -wal grows to about 4 MB between the checkpoints SQLite makes on its
-// own; the first write after a checkpoint cuts it back to kLogSizeLimit, so
-// a file that was busy once does not keep a log of that size for good.
+// own and keeps that size while the file is written: SQLite writes it again
+// from its start after a checkpoint, into blocks the file already has.  Once
+// no write has come for idleLogTrimDelay() (kIdleLogTrim unless set), a
+// checkpoint folds it into the file and cuts it to nothing, so a file that
+// was busy once does not keep a log of that size for good.  (Cutting it back
+// at every restart instead would make each later commit grow the file again,
+// and a commit that grows it syncs its new size too: twice the cost.)
 //
 // Rows are never cached: every read goes to the file (a caller that keeps
 // rows in memory asks mark() and unchangedSince() whether they still hold).
@@ -79,8 +85,13 @@ class Database {
     std::unique_ptr<SQLite::Statement> own_;
   };
 
-  // The size in bytes the -wal is cut back to after a checkpoint.
-  static constexpr std::int64_t kLogSizeLimit = 512 * 1024;
+  // How long a file goes without a write before its -wal is cut to nothing.
+  // Longer than SettingsSuite::kLazyDelay, so that a settings file written
+  // every lazy round while the kit tracks keeps its log's working size.
+  static constexpr std::chrono::milliseconds kIdleLogTrim{45000};
+  // For every file of the process, from the next write on (tests).
+  static void setIdleLogTrimDelay(std::chrono::milliseconds delay);
+  static std::chrono::milliseconds idleLogTrimDelay();
 
   struct Outcome {
     bool ok = false;
@@ -170,6 +181,11 @@ class Database {
   bool fileHasMoved() PELK_REQUIRES(mutex_);
   void setAsideOldLog() PELK_REQUIRES(mutex_);
   Outcome run(const Body& body, const std::string& begin);
+  // After a committed write: a trim of the log once the file has been idle
+  // for idleLogTrimDelay(), unless one is due sooner.
+  void noteWrite() PELK_REQUIRES(mutex_);
+  void scheduleTrim(std::chrono::steady_clock::time_point at) PELK_REQUIRES(mutex_);
+  void trimLogIfIdle(std::uint64_t ticket);
   Statement kept(const std::string& sql) PELK_REQUIRES(mutex_);
   void execKept(const std::string& sql) PELK_REQUIRES(mutex_);
   // Finalises the kept statements, then closes the connection.
@@ -200,6 +216,13 @@ class Database {
   // Set when an operation of the current outer transaction met damage.
   bool damaged_ PELK_GUARDED_BY(mutex_) = false;
   std::string damage_ PELK_GUARDED_BY(mutex_);
+  std::weak_ptr<Database> self_;  // set once by atPath, before the object is shared
+  // The last committed write, and the trim waiting on the global queue: only
+  // the task holding the current ticket acts.
+  std::chrono::steady_clock::time_point lastWrite_ PELK_GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> trimAt_ PELK_GUARDED_BY(mutex_);
+  std::uint64_t trimTicket_ PELK_GUARDED_BY(mutex_) = 0;
+  int trimTries_ PELK_GUARDED_BY(mutex_) = 0;  // trims that met a busy file since the last write
 };
 
 }  // namespace pelk::platform

@@ -118,9 +118,13 @@ class LocationManagerDelegate {
 
 // One client of the location service.  Each tracking component owns its own
 // manager; what they share (authorization, the last known position, the set
-// of monitored regions) lives in LocationServices.  Every member may be
-// called from any thread; callbacks are delivered on the main queue, to the
-// delegate the manager holds when the callback runs.
+// of monitored regions) lives in LocationServices.  Callbacks are delivered
+// on the main queue, to the delegate the manager holds when the callback runs.
+// What decides where a fix goes - the distance filter, starting and stopping
+// updates, significant changes and one-shot requests, placing and removing
+// regions - is changed on the main queue only (checked in debug and sanitizer
+// builds): a provider's report is judged from its own thread while the queue
+// is between two tasks.  Every other member may be called from any thread.
 //
 // On Linux a host in the background keeps running, so the background flags are
 // kept as settings and do not suspend deliveries; automatic pausing is not

@@ -293,7 +293,7 @@ class LocationEngine {
 
   // --- provider reports, handled on the main queue ---------------------------
 
-  static bool passesDistanceFilter(const std::optional<Location>& previous, const Location& fix, double filter) {
+  static bool passesDistanceFilter(const Location* previous, const Location& fix, double filter) {
     if (filter <= 0.0 || !previous) return true;
     return previous->distance(fix) >= filter;
   }
@@ -306,18 +306,87 @@ class LocationEngine {
     return fixes;
   }
 
+  // What a report's usable fixes (oldest first) do to the managers and the
+  // regions, judged on the engine's state as it is and changing nothing: the
+  // one rule for whether a fix matters.  The main queue's handling applies
+  // it; the reader's look asks of it whether anything would come of a report
+  // besides its newest fix becoming the last position known.
+  struct Taking {
+    std::size_t manager;     // index into `managers`
+    std::vector<bool> take;  // per fix
+    std::optional<std::size_t> lastDelivered, lastSignificant;
+    bool endsRequest = false;
+  };
+  struct RegionStep {
+    std::size_t region;  // index into `regions`
+    bool inside;
+    bool crossed;  // false: the side was not known before
+  };
+  struct Judgement {
+    std::vector<Taking> takings;    // managers that take at least one fix
+    std::vector<RegionStep> steps;  // in fix order, then region order
+    bool onlyLastChanges() const { return takings.empty() && steps.empty(); }
+  };
+
+  Judgement judgeLocked(const std::vector<Location>& fixes) const PELK_REQUIRES(mutex) {
+    Judgement out;
+    for (std::size_t m = 0; m < managers.size(); ++m) {
+      const auto& st = *managers[m].manager->state_;
+      Taking t{m, std::vector<bool>(fixes.size(), false), std::nullopt, std::nullopt, false};
+      // Each fix taken moves the mark the next one is measured from.
+      const Location* delivered = st.lastDelivered ? &*st.lastDelivered : nullptr;
+      const Location* significant = st.lastSignificant ? &*st.lastSignificant : nullptr;
+      bool any = false;
+      for (std::size_t i = 0; i < fixes.size(); ++i) {
+        if (st.updating && passesDistanceFilter(delivered, fixes[i], st.distanceFilter)) {
+          t.take[i] = true;
+          t.lastDelivered = i;
+          delivered = &fixes[i];
+        }
+        if (st.significant && (!significant || significant->distance(fixes[i]) >= significantChangeDistance)) {
+          t.take[i] = true;
+          t.lastSignificant = i;
+          significant = &fixes[i];
+        }
+        any = any || t.take[i];
+      }
+      if (st.requestPending) {
+        // A one-shot request gets the newest fix, whatever the filters say.
+        t.endsRequest = true;
+        t.take.back() = true;
+        any = true;
+      }
+      if (any) out.takings.push_back(std::move(t));
+    }
+    std::vector<std::optional<bool>> inside;
+    inside.reserve(regions.size());
+    for (const auto& r : regions) inside.push_back(r.inside);
+    for (const auto& fix : fixes) {
+      for (std::size_t k = 0; k < regions.size(); ++k) {
+        const bool now = regions[k].region.contains(fix.coordinate);
+        if (inside[k] == now) continue;
+        out.steps.push_back({k, now, inside[k].has_value()});
+        inside[k] = now;
+      }
+    }
+    return out;
+  }
+
   // On the thread that reports `fixes`: whether the main queue has anything
   // to do with them.  While the queue is idle, the answer is the one its task
-  // would find now: when no manager would take a fix (every distance filter
-  // holds them back, nobody waits for one) and no region is crossed, the
-  // task would only note the newest as the last position known, which is
-  // done here instead of waking the main queue for it.  Otherwise (the queue
-  // is busy, or anything may come of the fixes) the task decides as always.
-  // The state judged must be one between two tasks of the queue, as the
-  // task's would be: a task that started meanwhile may be halfway through a
-  // change (a manager stopped and about to start again, a region replaced),
-  // so the queue must have stayed idle from the first look until the
-  // judgement is done.
+  // would find now (judgeLocked): when nothing would come of the fixes but
+  // the newest becoming the last position known, that is done here instead
+  // of waking the main queue for it.  Otherwise (the queue is busy, the
+  // service is not granted, or anything may come of the fixes) the task
+  // decides as always.  The state judged must be one between two tasks of
+  // the queue, as the task's would be: a task that started meanwhile may be
+  // halfway through a change (a manager stopped and about to start again, a
+  // region replaced), so the queue must have stayed idle from the first look
+  // until the judgement is done.  That holds because what is judged (the
+  // managers' uses, filters and requests, the regions) changes only on the
+  // main queue (PELK_ASSERT_ON_MAIN where it changes); the authorization and
+  // the services switch change from any thread, but each in one step, which
+  // a judgement sees whole, before or after, as a task posted then would.
   bool mattersToMain(const std::vector<Location>& reported) {
     const auto idle = Dispatch::mainIdleMark();
     if (!idle) return true;
@@ -325,22 +394,7 @@ class LocationEngine {
     if (fixes.empty()) return false;
     LockGuard lock(mutex);
     if (!grantedLocked()) return true;
-    for (const auto& e : managers) {
-      const auto& st = *e.manager->state_;
-      if (st.requestPending) return true;
-      for (const auto& fix : fixes) {
-        if (st.updating && passesDistanceFilter(st.lastDelivered, fix, st.distanceFilter)) return true;
-        if (st.significant && (!st.lastSignificant || st.lastSignificant->distance(fix) >= significantChangeDistance)) {
-          return true;
-        }
-      }
-    }
-    for (const auto& r : regions) {
-      if (!r.inside) return true;
-      for (const auto& fix : fixes) {
-        if (r.region.contains(fix.coordinate) != *r.inside) return true;
-      }
-    }
+    if (!judgeLocked(fixes).onlyLastChanges()) return true;
     // Under the engine's lock: a task starting after this look comes after
     // these fixes, as it would after their task.
     if (Dispatch::mainIdleMark() != idle) return true;
@@ -356,32 +410,17 @@ class LocationEngine {
     {
       LockGuard lock(mutex);
       if (!grantedLocked()) return;
+      const auto judgement = judgeLocked(fixes);
       last = fixes.back();
-      for (auto& e : managers) {
+      for (const auto& t : judgement.takings) {
+        const auto& e = managers[t.manager];
         auto& st = *e.manager->state_;
-        std::vector<bool> take(fixes.size(), false);
-        bool any = false;
-        for (std::size_t i = 0; i < fixes.size(); ++i) {
-          if (st.updating && passesDistanceFilter(st.lastDelivered, fixes[i], st.distanceFilter)) {
-            take[i] = true;
-            st.lastDelivered = fixes[i];
-          }
-          if (st.significant &&
-              (!st.lastSignificant || st.lastSignificant->distance(fixes[i]) >= significantChangeDistance)) {
-            take[i] = true;
-            st.lastSignificant = fixes[i];
-          }
-          any = any || take[i];
-        }
-        if (st.requestPending) {
-          st.requestPending = false;
-          take.back() = true;
-          any = true;
-        }
-        if (!any) continue;
+        if (t.lastDelivered) st.lastDelivered = fixes[*t.lastDelivered];
+        if (t.lastSignificant) st.lastSignificant = fixes[*t.lastSignificant];
+        if (t.endsRequest) st.requestPending = false;
         std::vector<Location> out;
         for (std::size_t i = 0; i < fixes.size(); ++i) {
-          if (take[i]) out.push_back(fixes[i]);
+          if (t.take[i]) out.push_back(fixes[i]);
         }
         deliveries.push_back({e.weak, [out = std::move(out)](LocationManager& m, LocationManagerDelegate& d) {
                                 // The fixes of a report are one piece of work: the
@@ -390,14 +429,10 @@ class LocationEngine {
                                 d.didUpdateLocations(m, out);
                               }});
       }
-      for (const auto& fix : fixes) {
-        for (auto& r : regions) {
-          const bool inside = r.region.contains(fix.coordinate);
-          const std::optional<bool> before = r.inside;
-          r.inside = inside;
-          if (!before || *before == inside) continue;
-          crossingLocked(r, inside, deliveries);
-        }
+      for (const auto& step : judgement.steps) {
+        auto& r = regions[step.region];
+        r.inside = step.inside;
+        if (step.crossed) crossingLocked(r, step.inside, deliveries);
       }
     }
     run(deliveries);
@@ -427,6 +462,7 @@ class LocationEngine {
   }
 
   void handleFailure(const LocationError& error) {
+    PELK_ASSERT_ON_MAIN();
     std::vector<Delivery> deliveries;
     {
       LockGuard lock(mutex);
@@ -589,7 +625,19 @@ AuthorizationStatus LocationManager::authorizationStatus() const { return Locati
   }
 
 PELK_LOCATION_PROPERTY(double, desiredAccuracy, setDesiredAccuracy, desiredAccuracy)
-PELK_LOCATION_PROPERTY(double, distanceFilter, setDistanceFilter, distanceFilter)
+double LocationManager::distanceFilter() const {
+  LockGuard lock(LocationEngine::get().mutex);
+  return state_->distanceFilter;
+}
+
+// What a report's fixes do is judged off the main queue too (mattersToMain):
+// the state judged changes only on the main queue, between two of its tasks.
+void LocationManager::setDistanceFilter(double value) {
+  PELK_ASSERT_ON_MAIN();
+  LockGuard lock(LocationEngine::get().mutex);
+  state_->distanceFilter = value;
+}
+
 PELK_LOCATION_PROPERTY(ActivityType, activityType, setActivityType, activityType)
 PELK_LOCATION_PROPERTY(bool, allowsBackgroundLocationUpdates, setAllowsBackgroundLocationUpdates, allowsBackground)
 PELK_LOCATION_PROPERTY(bool, pausesLocationUpdatesAutomatically, setPausesLocationUpdatesAutomatically,
@@ -598,13 +646,17 @@ PELK_LOCATION_PROPERTY(bool, showsBackgroundLocationIndicator, setShowsBackgroun
 #undef PELK_LOCATION_PROPERTY
 
 void LocationManager::startUpdatingLocation() {
+  PELK_ASSERT_ON_MAIN();
   {
     LockGuard lock(LocationEngine::get().mutex);
     state_->lastDelivered.reset();  // a new run starts afresh with the next fix
   }
   LocationEngine::startUse(*state_, &State::updating, state_->self, true);
 }
-void LocationManager::stopUpdatingLocation() { LocationEngine::stopUse(*state_, &State::updating); }
+void LocationManager::stopUpdatingLocation() {
+  PELK_ASSERT_ON_MAIN();
+  LocationEngine::stopUse(*state_, &State::updating);
+}
 bool LocationManager::isUpdatingLocation() const { return LocationEngine::readUse(*state_, &State::updating); }
 
 void LocationManager::startMonitoringVisits() {
@@ -614,6 +666,7 @@ void LocationManager::stopMonitoringVisits() { LocationEngine::stopUse(*state_, 
 bool LocationManager::isMonitoringVisits() const { return LocationEngine::readUse(*state_, &State::visits); }
 
 void LocationManager::startMonitoringSignificantLocationChanges() {
+  PELK_ASSERT_ON_MAIN();
   {
     LockGuard lock(LocationEngine::get().mutex);
     state_->lastSignificant.reset();
@@ -621,6 +674,7 @@ void LocationManager::startMonitoringSignificantLocationChanges() {
   LocationEngine::startUse(*state_, &State::significant, state_->self, true);
 }
 void LocationManager::stopMonitoringSignificantLocationChanges() {
+  PELK_ASSERT_ON_MAIN();
   LocationEngine::stopUse(*state_, &State::significant);
 }
 bool LocationManager::isMonitoringSignificantLocationChanges() const {
@@ -628,6 +682,7 @@ bool LocationManager::isMonitoringSignificantLocationChanges() const {
 }
 
 void LocationManager::requestLocation() {
+  PELK_ASSERT_ON_MAIN();
   auto& engine = LocationEngine::get();
   std::uint64_t generation;
   Duration timeout;
@@ -665,6 +720,7 @@ void LocationManager::requestLocation() {
 bool LocationManager::isRequestingLocation() const { return LocationEngine::readUse(*state_, &State::requestPending); }
 
 void LocationManager::startMonitoring(const CircularRegion& region) {
+  PELK_ASSERT_ON_MAIN();
   auto& engine = LocationEngine::get();
   const bool valid = std::isfinite(region.center.latitude) && std::isfinite(region.center.longitude) &&
                      std::abs(region.center.latitude) <= 90.0 && std::abs(region.center.longitude) <= 180.0 &&
@@ -697,6 +753,7 @@ void LocationManager::startMonitoring(const CircularRegion& region) {
 void LocationManager::stopMonitoring(const CircularRegion& region) { stopMonitoring(region.identifier); }
 
 void LocationManager::stopMonitoring(const std::string& identifier) {
+  PELK_ASSERT_ON_MAIN();
   auto& engine = LocationEngine::get();
   {
     LockGuard lock(engine.mutex);

@@ -1,6 +1,7 @@
 #include "platform/Database.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "platform/SettingsSuite.h"
 #include "support/TestEnvironment.h"
 #include "support/WalCommits.h"
+#include "support/WaitFor.h"
 
 namespace pelk::platform {
 namespace {
@@ -237,10 +239,12 @@ TEST(DatabaseTest, FileReplacedWhileOpenIsReadWithoutTheLogOfTheFileThatWent) {
   EXPECT_TRUE(logKept) << "the old file's last transactions are kept aside";
 }
 
-// A burst of writes grows the -wal well past the limit; once a checkpoint
-// has copied it into the file, the next write cuts it back, for a plain file
-// and for a settings file alike.
-TEST(DatabaseTest, LogIsCutBackToTheLimitAfterACheckpoint) {
+// A burst of writes grows the -wal to megabytes.  After a checkpoint the
+// writes go on in the log's own blocks: it keeps its size, so a commit never
+// also has to sync a grown file.  Once the file has gone without a write for
+// the idle delay, the log is cut to nothing - for a plain file and for a
+// settings file alike.
+TEST(DatabaseTest, LogKeepsItsSizeWhileWrittenAndIsCutWhenIdle) {
   const std::string blob(32 * 1024, 'x');
   using Writer = std::function<void(int)>;
   struct Case {
@@ -258,14 +262,24 @@ TEST(DatabaseTest, LogIsCutBackToTheLimitAfterACheckpoint) {
                            auto suite = SettingsSuite::atPath(path);
                            return [suite, &blob](int i) { suite->set("key" + std::to_string(i), SettingValue(blob)); };
                          }}};
+  struct RestoreDelay {
+    ~RestoreDelay() { Database::setIdleLogTrimDelay(Database::kIdleLogTrim); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("x.sqlite");
-    const auto logSize = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path + "-wal")); };
+    const auto logSize = [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path + "-wal", ec);
+      return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
+    };
+    // No idle moment while the writes go on, however slow the machine.
+    Database::setIdleLogTrimDelay(std::chrono::hours(1));
     const Writer write = c.open(path);
     for (int i = 0; i < 64; ++i) write(i);  // 2 MiB
-    ASSERT_GT(logSize(), Database::kLogSizeLimit);
+    const auto burst = logSize();
+    ASSERT_GT(burst, 1024 * 1024);
     {
       SQLite::Database other(path, SQLite::OPEN_READWRITE);
       SQLite::Statement checkpoint(other, "PRAGMA wal_checkpoint(PASSIVE)");
@@ -273,8 +287,14 @@ TEST(DatabaseTest, LogIsCutBackToTheLimitAfterACheckpoint) {
       ASSERT_EQ(checkpoint.getColumn(0).getInt(), 0) << "busy";
       ASSERT_EQ(checkpoint.getColumn(1).getInt(), checkpoint.getColumn(2).getInt()) << "not all of the log copied";
     }
-    write(64);
-    EXPECT_LE(logSize(), Database::kLogSizeLimit);
+    write(64);  // starts the log again from its first block
+    EXPECT_EQ(logSize(), burst) << "cut back while the file is written";
+
+    Database::setIdleLogTrimDelay(std::chrono::milliseconds(200));
+    write(65);
+    EXPECT_TRUE(test::waitFor([&] { return logSize() == 0; })) << "log left at " << logSize() << " bytes when idle";
+    write(66);
+    EXPECT_GT(logSize(), 0) << "the next write logs as before";
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -268,7 +271,7 @@ TEST(ThreadedLocation, AReportMeetingATaskHalfwayGoesToTheMainQueue) {
   const auto start = std::chrono::steady_clock::now();
   sim.deliverFixes(batch);  // nobody takes it: how long a report takes here
   const auto reportTime = std::chrono::steady_clock::now() - start;
-  c.manager->startUpdatingLocation();
+  Dispatch::main().sync([&c] { c.manager->startUpdatingLocation(); });
   settled();
 
   for (int round = 0; round < 3; ++round) {
@@ -289,7 +292,7 @@ TEST(ThreadedLocation, AReportMeetingATaskHalfwayGoesToTheMainQueue) {
     settled();
     EXPECT_EQ(updates(), before + 1) << "round " << round;
   }
-  c.manager->stopUpdatingLocation();
+  Dispatch::main().sync([&c] { c.manager->stopUpdatingLocation(); });
   settled();
 }
 
@@ -302,9 +305,11 @@ TEST(ThreadedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
   auto& sim = LocationServices::useSimulatedProvider();
   sim.setAuthorization(AuthorizationStatus::authorizedAlways);
   Client filtered, watcher;
-  filtered.manager->setDistanceFilter(100.0);
-  filtered.manager->startUpdatingLocation();
-  watcher.manager->startMonitoring({"home", {45.0, 7.0}, 200.0});
+  Dispatch::main().sync([&] {
+    filtered.manager->setDistanceFilter(100.0);
+    filtered.manager->startUpdatingLocation();
+    watcher.manager->startMonitoring({"home", {45.0, 7.0}, 200.0});
+  });
   // The queue's mark once it has nothing left to do.
   auto settledMark = [] {
     std::optional<std::uint64_t> mark;
@@ -343,9 +348,165 @@ TEST(ThreadedLocation, AFixNobodyTakesDoesNotWakeTheMainQueue) {
   EXPECT_EQ(onMain([&] { return filtered.rec->updates; }),
             (std::vector<std::vector<Location>>{{fixAt(45.0, 7.0, 10.0, 1)}, {far}}));
   EXPECT_EQ(onMain([&] { return watcher.rec->crossings; }), std::vector<std::string>{"-home"});
-  filtered.manager->stopUpdatingLocation();
-  watcher.manager->stopMonitoring({"home", {45.0, 7.0}, 200.0});
+  Dispatch::main().sync([&] {
+    filtered.manager->stopUpdatingLocation();
+    watcher.manager->stopMonitoring({"home", {45.0, 7.0}, 200.0});
+  });
   settledMark();
+}
+
+// Whether a report's fixes matter is judged by the reader while the main
+// queue is idle, and by the main queue's own handling otherwise: both must
+// come to the same end.  Each case sets a state up, then reports batches
+// twice over, once with the main queue busy (its handling decides) and once
+// with it idle (the reader's judgement decides); what the delegates hear and
+// the last position known must be the same, also after a follow-up batch
+// that shows state the first one left behind (a filter's mark, a region's
+// side).  Batches the reader may keep from the main queue are marked, so the
+// judgement is known to have decided them.
+TEST(ThreadedLocation, TheReadersJudgementAndTheMainQueuesHandlingAgree) {
+  Dispatch::useThreadedMainQueue();
+  const auto a = fixAt(45.0, 7.0, 10.0, 0);
+  const auto at = [](double lat, int s) { return fixAt(lat, 7.0, 10.0, s); };
+  struct Batch {
+    std::vector<Location> fixes;
+    bool mayStayOffMain;  // nothing comes of it but the last position
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LocationManager&)> setUp;  // on main, with the service granted, before `a` is had
+    std::vector<Batch> batches;
+    std::function<void(LocationManager&)> afterA = [](LocationManager&) {};  // on main, once `a` was had
+  };
+  const CircularRegion home{"home", {45.0, 7.0}, 200.0};
+  const CircularRegion quietExit{"home", {45.0, 7.0}, 200.0, true, false};
+  const auto filtered = [](double metres) {
+    return [metres](LocationManager& m) {
+      m.setDistanceFilter(metres);
+      m.startUpdatingLocation();
+    };
+  };
+  // 0.001 degree of latitude is about 111 m.
+  const Case cases[] = {
+      {"filter holds a fix back, then one passes it",
+       filtered(100.0),
+       {{{at(45.0005, 1)}, true}, {{at(45.0015, 2)}, false}}},
+      {"a batch whose second fix passes the filter",
+       filtered(100.0),
+       {{{at(45.0005, 1), at(45.001, 2)}, false}, {{at(45.0012, 3)}, true}}},
+      {"significant changes",
+       [](LocationManager& m) { m.startMonitoringSignificantLocationChanges(); },
+       {{{at(45.003, 1)}, true}, {{at(45.006, 2)}, false}, {{at(45.0085, 3)}, true}}},
+      {"a one-shot request beside a filter",
+       filtered(1000.0),
+       {{{at(45.0001, 1)}, false}, {{at(45.0002, 2)}, true}},
+       [](LocationManager& m) { m.requestLocation(); }},
+      {"a region known to be around the fixes",
+       [&](LocationManager& m) { m.startMonitoring(home); },
+       {{{at(45.0005, 1)}, true}, {{at(45.005, 2)}, false}, {{at(45.0, 3)}, false}}},
+      {"an exit nobody is told of still moves the region's side",
+       [&](LocationManager& m) { m.startMonitoring(quietExit); },
+       {{{at(45.005, 1)}, false}, {{at(45.0051, 2)}, true}, {{at(45.0, 3)}, false}}},
+      {"out and back within one batch",
+       [&](LocationManager& m) { m.startMonitoring(home); },
+       {{{at(45.005, 1), at(45.0, 2)}, false}, {{at(45.0001, 3)}, true}}},
+      {"not authorized any more",
+       filtered(0.0),
+       {{{at(45.005, 1)}, false}, {{at(45.0, 2)}, false}},
+       [](LocationManager&) { LocationServices::setAuthorizationStatus(AuthorizationStatus::denied); }},
+  };
+  // Latitudes, for readable failures (-1: no last position).
+  struct Heard {
+    std::vector<std::vector<double>> updates;
+    std::vector<std::string> crossings;
+    std::vector<double> lastKnown;  // after each batch
+  };
+  auto settledMark = [] {
+    std::optional<std::uint64_t> mark;
+    Dispatch::main().sync([] {});
+    EXPECT_TRUE(pelk::test::waitFor([&] { return (mark = Dispatch::mainIdleMark()).has_value(); }));
+    return mark;
+  };
+  auto play = [&](const Case& c, bool busy) {
+    auto& sim = LocationServices::useSimulatedProvider();
+    sim.setAuthorization(AuthorizationStatus::authorizedAlways);
+    Client client;
+    Dispatch::main().sync([&] { c.setUp(*client.manager); });
+    sim.deliverFix(a);  // every case starts from it
+    Dispatch::main().sync([&] {
+      client.rec->updates.clear();
+      c.afterA(*client.manager);
+    });
+    Heard heard;
+    for (const auto& batch : c.batches) {
+      const auto before = settledMark();
+      if (busy) {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        Dispatch::main().async([released] { released.wait(); });
+        sim.deliverFixes(batch.fixes);
+        release.set_value();
+      } else {
+        sim.deliverFixes(batch.fixes);
+        if (batch.mayStayOffMain) {
+          EXPECT_EQ(Dispatch::mainIdleMark(), before) << "the main queue was woken";
+        }
+      }
+      settledMark();
+      const auto last = LocationServices::lastLocation();
+      heard.lastKnown.push_back(last ? last->coordinate.latitude : -1.0);
+    }
+    Dispatch::main().sync([&] {
+      for (const auto& update : client.rec->updates) {
+        heard.updates.emplace_back();
+        for (const auto& fix : update) heard.updates.back().push_back(fix.coordinate.latitude);
+      }
+      heard.crossings = client.rec->crossings;
+      client.manager->stopUpdatingLocation();
+      client.manager->stopMonitoringSignificantLocationChanges();
+      client.manager->stopMonitoring("home");
+    });
+    return heard;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Heard handled = play(c, true);
+    const Heard judged = play(c, false);
+    EXPECT_EQ(judged.updates, handled.updates);
+    EXPECT_EQ(judged.crossings, handled.crossings);
+    EXPECT_EQ(judged.lastKnown, handled.lastKnown);
+    EXPECT_FALSE(handled.updates.empty() && handled.crossings.empty() && handled.lastKnown.back() >= 0.0)
+        << "a case where nothing happens";
+  }
+}
+
+// What the reader judges changes only on the main queue: a change from
+// another thread stops the process, naming the function (debug and
+// sanitizer builds).
+TEST_F(SimulatedLocation, WhatDecidesWhereAFixGoesChangesOnlyOnTheMainQueue) {
+#if defined(PELK_THREAD_CHECKS) && PELK_THREAD_CHECKS
+  grant();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<std::function<void(LocationManager&)>, const char*>> changes = {
+      {[](LocationManager& m) { m.startUpdatingLocation(); }, "startUpdatingLocation"},
+      {[](LocationManager& m) { m.setDistanceFilter(10.0); }, "setDistanceFilter"},
+      {[](LocationManager& m) { m.startMonitoringSignificantLocationChanges(); }, "startMonitoringSignificant"},
+      {[](LocationManager& m) { m.requestLocation(); }, "requestLocation"},
+      {[](LocationManager& m) {
+         m.startMonitoring({"home", {45.0, 7.0}, 200.0});
+       },
+       "startMonitoring"},
+      {[](LocationManager& m) { m.stopMonitoring("home"); }, "stopMonitoring"},
+  };
+  for (const auto& [change, name] : changes) {
+    SCOPED_TRACE(name);
+    Client c;
+    change(*c.manager);  // on the test's thread, which is main here
+    EXPECT_DEATH(std::thread([&] { change(*c.manager); }).join(), std::string(name) + ".* must run on the main queue");
+  }
+#else
+  GTEST_SKIP() << "main-queue checks are built into debug and sanitizer builds only";
+#endif
 }
 
 TEST_F(SimulatedLocation, OneShotRequestGetsTheNewestFixOnceOrFailsAfterTheTimeout) {
