@@ -44,6 +44,10 @@ struct Settled {
   pid_t pid = 0;
   // inUse: where the folders would have been, had the lock been free.
   Layout wanted;
+  // The settlement this one replaced (of the process this one was forked
+  // from, or a scratch folder given up at a start-up): kept, as every
+  // settlement, since a folder may be asked for while the process exits.
+  const Settled* replaced = nullptr;
 };
 
 // Lock order: the settlement of the folders (15a), above the leaves; it takes
@@ -240,6 +244,7 @@ const Settled& settled() {
       }
       auto* fresh = new Settled();
       fresh->pid = self;
+      fresh->replaced = gSettled;
       line = settle(*fresh);
       // Every run of the app id removes the scratch folders whose run has
       // ended, also a run that needs none itself: a second process refused
@@ -339,6 +344,7 @@ Paths::Place Paths::placeForStartUp() {
   }
   fresh->layout = current->wanted;
   fresh->place.dataDirectory = dir;
+  fresh->replaced = current;
   // The scratch folder keeps its lock for the process: files opened there
   // before stay private to it, and a later run removes the folder.
   gSettled = fresh.release();
