@@ -8,7 +8,8 @@ namespace pelk::platform {
 
 // The kit's directories.  Where they are is settled once per process, at the
 // first use of any of them (or the first call of place()), and holds for the
-// rest of the process:
+// rest of the process (but for a data directory another process held, see
+// placeForStartUp()):
 //   - below the directory the host named (setHostDirectory), when it did;
 //   - else below the XDG base directories and the host app's id:
 //       documents    $XDG_DATA_HOME/<app id>/Documents

@@ -7,8 +7,8 @@
 // the process is watched here (this program's __cxa_atexit stands before the
 // C library's); the host starts the kit, forks a worker at once, tracks
 // offline with the log on for a while (the settings' lazy values, the log,
-// the location provider, the buffer and the REST client all at work), forks
-// another, and says what it saw.  The exit status is 0 when no handler was
+// the location provider, the buffer and the REST client all at work), tries
+// an MQTT connection, forks another, and says what it saw.  The exit status is 0 when no handler was
 // registered once the kit had started and both workers ended.
 
 #include <dlfcn.h>
@@ -32,6 +32,7 @@
 #include "pelk/Pelk.h"
 #include "platform/Clock.h"
 #include "platform/LocationServices.h"
+#include "platform/MqttClient.h"
 #include "platform/Reachability.h"
 
 using namespace pelk;
@@ -74,6 +75,7 @@ extern "C" int __cxa_atexit(void (*handler)(void*), void* arg, void* dso) {
 namespace {
 
 std::atomic<long> gHeard{0};
+std::atomic<bool> gMqttFailed{false};
 
 class App : public PelkDelegate {
  public:
@@ -140,6 +142,18 @@ int main(int argc, char** argv) {
         return gHeard.load() >= 10;
       },
       60s);
+  // The MQTT client makes its library's handle on its own queue at the first
+  // attempt; nothing listens there, so the attempt fails.
+  platform::MqttClientOptions options;
+  options.serverUri = "ws://127.0.0.1:9/mqtt";
+  options.clientId = "exit-handlers";
+  static auto* client = new std::shared_ptr<platform::MqttClient>(platform::MqttClient::create(options));
+  (*client)->setStatusHandler([](platform::MqttStatus status) {
+    if (status != platform::MqttStatus::connecting) gMqttFailed = true;
+  });
+  (*client)->connect();
+  const bool attempted = waitFor([] { return gMqttFailed.load(); }, 60s);
+  (*client)->disconnect();
   ended += workerEnds() ? 1 : 0;
 
   const int late = gLateCount.load();
@@ -149,9 +163,9 @@ int main(int argc, char** argv) {
     std::printf("registered late: %s (%s) on thread %d \"%s\"\n", named && info.dli_sname ? info.dli_sname : "?",
                 named && info.dli_fname ? info.dli_fname : "?", static_cast<int>(gLate[i].thread), gLate[i].threadName);
   }
-  std::printf("positions heard: %ld\n", gHeard.load());
+  std::printf("positions heard: %ld, MQTT attempt failed: %s\n", gHeard.load(), attempted ? "yes" : "no");
   std::printf("exit handlers registered once the kit had started: %d\n", late);
   std::printf("workers that ended with exit(): %d of 2\n", ended);
   std::fflush(stdout);
-  return heard && late == 0 && ended == 2 ? 0 : 1;
+  return heard && attempted && late == 0 && ended == 2 ? 0 : 1;
 }
