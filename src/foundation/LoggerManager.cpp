@@ -17,6 +17,7 @@
 
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
+#include "platform/ExitWork.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
@@ -174,8 +175,7 @@ void flushAtExit() {
 // queue.  Called with no lock of the log held.
 void postFlush() {
   platform::ProcessOwner::claim();
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(flushAtExit); });
+  platform::ExitWork::at(platform::ExitWork::Step::log, &flushAtExit);
   platform::Dispatch::global().asyncAfter(LoggerManager::kFlushDelay, [] { LoggerManager::flush(); });
 }
 

@@ -30,6 +30,7 @@
 #include "platform/LocationServices.h"
 #include "platform/Paths.h"
 #include "storage/MQTTDataStorageManager.h"
+#include "storage/PelkCoreDataStack.h"
 #include "storage/PelkTripStorageManager.h"
 #include "tracking/BaseCLManager.h"
 #include "tracking/LocationCounters.h"
@@ -160,8 +161,16 @@ bool PelkManager::intialize(const std::string& key, const std::optional<std::str
                             const std::optional<std::string>& endpoint) {
   // Another live process of this app id holds the kit's folders: starting
   // here would take over its user, token and stores.  This process was given
-  // empty settings of its own and stays as before start-up.
-  if (const auto place = platform::Paths::place(); place.settlement == platform::Paths::Settlement::inUse) {
+  // empty settings of its own and stays as before start-up.  Once that
+  // process has gone, the folders become this one's here: the settings and
+  // the trip store opened on the scratch folder meanwhile are let go.
+  const bool refusedBefore = platform::Paths::place().settlement == platform::Paths::Settlement::inUse;
+  const auto place = platform::Paths::placeForStartUp();
+  if (refusedBefore && place.settlement == platform::Paths::Settlement::own) {
+    SharedUtil::setUserDefaultValue(nullptr);
+    PelkTripStorageManager::shared().setContext(PelkCoreDataStack().managedObjectContext());
+  }
+  if (place.settlement == platform::Paths::Settlement::inUse) {
     platform::Console::print("pelk: initialize refused: app id " + platform::AppInfo::bundleId() +
                                  " is in use by process " + place.holder + " (" + place.lockFile +
                                  "); this process keeps no settings or stores of its own",

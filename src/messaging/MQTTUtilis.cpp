@@ -82,8 +82,8 @@ const std::string& custom_authorizer_name() {
 const std::string& token_name() { return custom_authorizer_name(); }
 
 const std::string& token_value() {
-  static const std::string value = build::kMqttTokenValue;
-  return value;
+  static const auto* value = new std::string(build::kMqttTokenValue);
+  return *value;
 }
 
 const std::string& token_signature() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSafety.h"
@@ -146,13 +147,13 @@ void stopAtExit() {
 
 void startThreadLocked(State& s) PELK_REQUIRES(s.mutex) {
   if (s.threadStarted) return;
+  ProcessOwner::claim();
+  ExitWork::at(ExitWork::Step::console, &stopAtExit);
   try {
     std::thread thread(runConsoleThread);
     s.thread = thread.get_id();
     thread.detach();
     s.threadStarted = true;
-    ProcessOwner::claim();
-    std::atexit(stopAtExit);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "pelk: the console cannot start its thread: %s\n", e.what());
   }

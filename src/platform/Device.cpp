@@ -347,11 +347,13 @@ std::string Device::identifierForVendor() {
 std::string Device::carrierName() { return ""; }
 
 std::string Device::networkingVersion() {
-  static const std::string version = [] {
+  // Never destroyed, as every static the kit makes after its start-up: its
+  // exit handlers are registered before it, and must find it.
+  static const auto* version = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return std::string(info && info->version ? info->version : "");
+    return new std::string(info && info->version ? info->version : "");
   }();
-  return version;
+  return *version;
 }
 
 std::optional<std::string> Device::environment(const std::string& name) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSafety.h"
@@ -113,8 +114,7 @@ void shutdownAtExit();
 void ensureExitShutdown() {
   // The queues' threads run in this process only.
   ProcessOwner::claim();
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(shutdownAtExit); });
+  ExitWork::at(ExitWork::Step::queues, &shutdownAtExit);
 }
 
 void runWorker(const std::shared_ptr<QueueState>& state);

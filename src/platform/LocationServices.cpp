@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/ExitWork.h"
 #include "platform/GpsdLocationProvider.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsSuite.h"
@@ -551,23 +552,18 @@ class LocationEngine {
 
 namespace {
 
-// Stops the provider's thread at exit, before the dispatch and clock statics
-// it reports through are destroyed (they were made before this guard).  A
-// forked child has no provider thread to join, and the provider's lock may
-// have been held at the fork: its exit leaves the provider alone.
-struct ExitGuard {
-  ExitGuard() {
-    ProcessOwner::claim();
-    Dispatch::main();
-    Clock::now();
-  }
-  ~ExitGuard() {
-    if (ProcessOwner::isForkedChild()) return;
-    LocationEngine::get().stopProviderAtExit();
-  }
-};
+// Stops the provider's thread at exit.  A forked child has no provider thread
+// to join, and the provider's lock may have been held at the fork: its exit
+// leaves the provider alone.
+void stopProviderAtExit() {
+  if (ProcessOwner::isForkedChild()) return;
+  LocationEngine::get().stopProviderAtExit();
+}
 
-void ensureExitGuard() { static ExitGuard guard; }
+void ensureExitGuard() {
+  ProcessOwner::claim();
+  ExitWork::at(ExitWork::Step::locationProvider, &stopProviderAtExit);
+}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <random>
 
 #include "platform/Dispatch.h"
+#include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
@@ -360,10 +361,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       // The library's threads and connections are this process's.
       ProcessOwner::claim();
-      // Registered after the first handle made Paho start OpenSSL, so that it
-      // runs before OpenSSL's exit handler.
-      static const bool atExit = (std::atexit(&destroyLiveHandlesAtExit), true);
-      (void)atExit;
+      ExitWork::at(ExitWork::Step::mqttHandles, &destroyLiveHandlesAtExit);
       LockGuard lock(liveHandles().mutex);
       liveHandles().handles.emplace(h, weak_from_this());
       liveHandles().pinned.emplace(h, headers);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -38,6 +39,15 @@ struct Settled {
   Layout layout;
   Paths::Place place;
   int lockFd = -1;  // kept open for the process: the lock lives with it
+  // The process that settled.  A process forked from it inherits the lock's
+  // descriptor, and with it a share in the lock: it settles anew instead.
+  pid_t pid = 0;
+  // inUse: where the folders would have been, had the lock been free.
+  Layout wanted;
+  // The settlement this one replaced (of the process this one was forked
+  // from, or a scratch folder given up at a start-up): kept, as every
+  // settlement, since a folder may be asked for while the process exits.
+  const Settled* replaced = nullptr;
 };
 
 // Lock order: the settlement of the folders (15a), above the leaves; it takes
@@ -157,6 +167,7 @@ std::optional<std::pair<std::string, Console::Level>> settle(Settled& s) PELK_RE
     return lock;
   };
   const auto scratch = [&](Paths::Settlement why) {
+    if (why == Paths::Settlement::inUse) s.wanted = s.layout;
     s.place.settlement = why;
     s.place.dataDirectory.clear();
     s.layout = Layout{scratchFolder(appId, s), {}, {}, {}};
@@ -179,13 +190,15 @@ std::optional<std::pair<std::string, Console::Level>> settle(Settled& s) PELK_RE
       const std::string configDir = *config + "/" + appId;
       if (writableDirectory(dataDir) && writableDirectory(configDir)) {
         const Lock lock = takeLock(dataDir, s);
+        const auto cache = xdg("XDG_CACHE_HOME", ".cache");
+        const Layout layout{std::nullopt, configDir, (cache ? *cache : *data) + "/" + appId, dataDir};
         if (lock == Lock::inUse) {
+          s.layout = layout;
           scratch(Paths::Settlement::inUse);
           return std::nullopt;
         }
         if (lock == Lock::held) {
-          const auto cache = xdg("XDG_CACHE_HOME", ".cache");
-          s.layout = Layout{std::nullopt, configDir, (cache ? *cache : *data) + "/" + appId, dataDir};
+          s.layout = layout;
           s.place.dataDirectory = dataDir;
           return std::nullopt;
         }
@@ -215,13 +228,23 @@ std::optional<std::pair<std::string, Console::Level>> settle(Settled& s) PELK_RE
 }
 
 const Settled& settled() {
-  if (auto* s = gSettledFast.load(std::memory_order_acquire)) return *s;
+  const pid_t self = ::getpid();
+  if (auto* s = gSettledFast.load(std::memory_order_acquire); s && s->pid == self) return *s;
   std::optional<std::pair<std::string, Console::Level>> line;
   Settled* s = nullptr;
   {
     LockGuard lock(gSettleMutex);
-    if (!gSettled) {
+    if (!gSettled || gSettled->pid != self) {
+      if (gSettled && gSettled->lockFd >= 0) {
+        // The settlement of the process this one was forked from: closing
+        // this copy of its descriptor leaves the lock with that process
+        // while it lives (an flock belongs to the open file, not to one
+        // descriptor), and frees it once that process has ended.
+        ::close(gSettled->lockFd);
+      }
       auto* fresh = new Settled();
+      fresh->pid = self;
+      fresh->replaced = gSettled;
       line = settle(*fresh);
       // Every run of the app id removes the scratch folders whose run has
       // ended, also a run that needs none itself: a second process refused
@@ -301,6 +324,32 @@ Paths::Place Paths::place() {
   }
   if (auto root = Paths::root()) return Place{Settlement::own, *root, {}, {}};
   return settled().place;
+}
+
+Paths::Place Paths::placeForStartUp() {
+  Place now = place();
+  if (now.settlement != Settlement::inUse || root()) return now;
+  LockGuard lock(gSettleMutex);
+  Settled* current = gSettled;
+  if (!current || current->pid != ::getpid() || current->place.settlement != Settlement::inUse) {
+    return current ? current->place : now;
+  }
+  const std::string dir = current->wanted.root ? *current->wanted.root : current->wanted.data;
+  auto fresh = std::make_unique<Settled>();
+  fresh->pid = current->pid;
+  if (takeLock(dir, *fresh) != Lock::held) {
+    // Still held, maybe by another process than at the settlement.
+    if (!fresh->place.holder.empty()) now.holder = fresh->place.holder;
+    return now;
+  }
+  fresh->layout = current->wanted;
+  fresh->place.dataDirectory = dir;
+  fresh->replaced = current;
+  // The scratch folder keeps its lock for the process: files opened there
+  // before stay private to it, and a later run removes the folder.
+  gSettled = fresh.release();
+  gSettledFast.store(gSettled, std::memory_order_release);
+  return gSettled->place;
 }
 
 bool Paths::unlessSettled(const std::function<void()>& change) {

@@ -8,7 +8,8 @@ namespace pelk::platform {
 
 // The kit's directories.  Where they are is settled once per process, at the
 // first use of any of them (or the first call of place()), and holds for the
-// rest of the process:
+// rest of the process (but for a data directory another process held, see
+// placeForStartUp()):
 //   - below the directory the host named (setHostDirectory), when it did;
 //   - else below the XDG base directories and the host app's id:
 //       documents    $XDG_DATA_HOME/<app id>/Documents
@@ -31,8 +32,12 @@ namespace pelk::platform {
 // layout) holds "pelk.lock", locked (flock) for the whole life of the process
 // that settled on it: a second process of the same app id finds it locked and
 // is given a scratch folder of its own instead, so it never reads or writes
-// the first one's settings and stores.  The lock goes with the process that
-// held it, however it ends.
+// the first one's settings and stores (until placeForStartUp() finds the lock
+// free).  The lock goes with the process that held it, however it ends.  A
+// settlement is the process's own: a process forked from one that settled
+// (and that is not the kit's forked child) settles anew at its first use,
+// with a share of the inherited lock given up, so it holds the data directory
+// only once the process it was forked from has let it go.
 //
 // Tests set a root instead (setRoot): the four live below it, nothing is
 // settled or locked, and the root may change from test to test.  Each
@@ -64,6 +69,12 @@ class Paths {
   // where they are.  A test root is an own settlement with the root as data
   // directory.
   static Place place();
+  // place() for a start-up: a process that found the data directory in use
+  // tries its lock once more, and once its holder has gone the folders are
+  // settled on it, locked, for the rest of the process (an own settlement);
+  // the folders asked for until then stay in the scratch folder, which the
+  // process keeps locked.  Otherwise as place(), with the holder of the moment.
+  static Place placeForStartUp();
 
   // Runs `change` (a change of what the settlement depends on: the app id, the
   // host's directory) unless the folders are already settled or place() was

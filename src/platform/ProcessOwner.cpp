@@ -1,5 +1,7 @@
 #include "platform/ProcessOwner.h"
 
+#include "platform/ExitWork.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,9 +29,14 @@ void markForkedChild() {
 }  // namespace
 
 void ProcessOwner::claim() {
-  if (gOwner.load(std::memory_order_acquire) != 0) return;
-  pid_t none = 0;
-  gOwner.compare_exchange_strong(none, ::getpid(), std::memory_order_acq_rel);
+  if (gOwner.load(std::memory_order_acquire) == 0) {
+    pid_t none = 0;
+    gOwner.compare_exchange_strong(none, ::getpid(), std::memory_order_acq_rel);
+  }
+  // After the owner is recorded: a fork while the handlers are being
+  // registered makes a forked child.  Every claim waits until they are, so
+  // that no thread of the kit starts before.
+  ExitWork::registerHandlers();
 }
 
 bool ProcessOwner::isForkedChild() {

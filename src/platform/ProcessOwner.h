@@ -15,13 +15,15 @@ namespace pelk::platform {
 // connection, no write through the parent's SQLite connections, no wait for
 // threads that are not there, no lock taken).
 //
-// Lock-free and async-signal-safe: a forked child may call these while a
-// lock of the kit is held for good.
+// isForkedChild() and owner() are lock-free and async-signal-safe: a forked
+// child may call them while a lock of the kit is held for good.
 class ProcessOwner {
  public:
-  // Records the calling process as the owner unless one was recorded before.
-  // Called wherever the kit makes something that stays with the process: a
-  // thread, a SQLite connection, an MQTT handle, an exit handler.
+  // Records the calling process as the owner unless one was recorded before,
+  // and registers the kit's exit handlers (platform/ExitWork.h) the first
+  // time.  Called wherever the kit makes something that stays with the
+  // process (a thread, a SQLite connection, an MQTT handle, an exit step), and
+  // before it makes it.
   static void claim();
   // True in a process forked from the owner (also one forked from such a
   // child), where the kit must do nothing.

@@ -10,6 +10,7 @@
 
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
+#include "platform/ExitWork.h"
 #include "platform/Paths.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
@@ -339,8 +340,7 @@ bool SettingsSuite::writeLazyValues() {
 void SettingsSuite::scheduleLazyWrite() {
   // Called with the suite's lock held; the queue's lock is a leaf.
   ProcessOwner::claim();
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(writeLazyAtExit); });
+  ExitWork::at(ExitWork::Step::settings, &SettingsSuite::writeLazyAtExit);
   std::weak_ptr<SettingsSuite> weak = weak_from_this();
   Dispatch::global().asyncAfter(lazyDelay_, [weak] {
     auto suite = weak.lock();

@@ -13,8 +13,8 @@ namespace pelk {
 namespace {
 
 const std::string& createdKind() {
-  static const std::string kind = EventType().created;
-  return kind;
+  static const auto* kind = new std::string(EventType().created);
+  return *kind;
 }
 
 // The event source every event of the store carries, "pelk:trip".

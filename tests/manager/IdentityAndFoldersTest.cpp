@@ -50,6 +50,7 @@ constexpr const char* kRoadVar = "PELK_IDENTITY_ROAD";
 constexpr const char* kDirVar = "PELK_IDENTITY_DIR";
 constexpr const char* kRestVar = "PELK_IDENTITY_REST";
 constexpr const char* kNoMqtt = "ws://127.0.0.1:9/mqtt";
+constexpr const char* kNoRest = "http://127.0.0.1:9";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -190,6 +191,64 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
     std::ofstream(fs::path(dir).parent_path() / "held") << "held\n";
     // Held until the test kills this process.
     waitFor([] { return false; }, 120s);
+    return;
+  }
+  if (road == "worker-first" || road == "read-then-fork") {
+    EXPECT_TRUE(Pelk::setAppId("org.example.forks"));
+    EXPECT_TRUE(Pelk::setDataDirectory(dir));
+    const std::string settings = dir + "/Preferences/devzezovusdk.settings";
+    if (road == "read-then-fork") {
+      // Reading where the kit keeps its files takes them for this process; a
+      // child forked after that shares nothing of them while this one lives.
+      EXPECT_EQ(Pelk::dataDirectory(), dir);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const bool started = Pelk::initialize("pk-2", std::string(kNoRest), std::string(kNoMqtt));
+        const bool holds = !Pelk::dataDirectory().empty();
+        std::exit((started ? 1 : 0) | (holds ? 2 : 0));
+      }
+      ASSERT_GT(child, 0);
+      const auto ended = waitForEnd(child, 60s);
+      EXPECT_TRUE(ended.inTime && WIFEXITED(ended.status)) << "status " << ended.status;
+      EXPECT_EQ(WEXITSTATUS(ended.status), 0) << "1: the child started the kit, 2: it holds the data directory";
+      EXPECT_TRUE(Pelk::initialize("pk-1", std::string(kNoRest), std::string(kNoMqtt)));
+      EXPECT_EQ(Pelk::dataDirectory(), dir);
+      EXPECT_EQ(SharedUtil::userDefaultValue()->path(), settings);
+      return;
+    }
+    // A worker forked before the kit's first call reads from the kit, and
+    // so takes the folders while it lives.
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      (void)Pelk::isLocationTracking();
+      const char read = 'r';
+      char go = 0;
+      const bool told = ::write(up[1], &read, 1) == 1 && ::read(down[0], &go, 1) == 1;
+      std::exit(told ? 0 : 1);
+    }
+    ASSERT_GT(worker, 0);
+    ::close(up[1]);
+    ::close(down[0]);
+    char read = 0;
+    ASSERT_EQ(::read(up[0], &read, 1), 1) << "the worker did not read";
+    EXPECT_FALSE(Pelk::initialize("pk-1", std::string(kNoRest), std::string(kNoMqtt)));
+    EXPECT_EQ(errorsWith("in use by process " + std::to_string(worker)).size(), 1u);
+    EXPECT_EQ(Pelk::dataDirectory(), "");
+    // Once the worker has ended, the next start-up takes the folders.
+    const char go = 'g';
+    EXPECT_EQ(::write(down[1], &go, 1), 1);
+    const auto ended = waitForEnd(worker, 60s);
+    EXPECT_TRUE(ended.passed()) << "worker status " << ended.status;
+    EXPECT_TRUE(Pelk::initialize("pk-1", std::string(kNoRest), std::string(kNoMqtt)));
+    EXPECT_EQ(errorsWith("initialize refused").size(), 1u);
+    EXPECT_EQ(Pelk::dataDirectory(), dir);
+    EXPECT_EQ(SharedUtil::userDefaultValue()->path(), settings);
+    EXPECT_EQ(SharedUtil::getDefaultString(kPublishKey), "pk-1");
     return;
   }
   FAIL() << "unknown road " << road;
@@ -341,6 +400,24 @@ TEST_F(IdentityAndFolders, ASecondProcessOfTheAppIdIsRefusedUntilTheFirstEnds) {
   EXPECT_TRUE(passed(startHost("third", dir, tmpEnv, rest.baseUrl()), top.file("third.log")));
   // The next run of the app id removed the scratch folder of the refused one.
   EXPECT_EQ(scratchFolders(), 0u);
+}
+
+// Workers forked by a host: a worker forked before the kit's first call that
+// reads from the kit holds the folders while it lives, and the host's start-up
+// takes them once it has ended; a child forked after the host read where the
+// folders are holds none of them while the host lives.
+TEST_F(IdentityAndFolders, AFolderHeldByAForkedWorkerIsTakenAtTheNextStartUpOnceItEnds) {
+  TempDir top;
+  fs::create_directories(top.file("tmp"));
+  EXPECT_TRUE(
+      passed(startHost("worker-first", top.file("data"), {"TMPDIR=" + top.file("tmp")}), top.file("worker-first.log")));
+}
+
+TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
+  TempDir top;
+  fs::create_directories(top.file("tmp"));
+  EXPECT_TRUE(passed(startHost("read-then-fork", top.file("data"), {"TMPDIR=" + top.file("tmp")}),
+                     top.file("read-then-fork.log")));
 }
 
 }  // namespace
