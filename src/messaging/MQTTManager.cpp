@@ -272,6 +272,12 @@ void MQTTManager::disconnect() {
       dropClient();
     } else {
       if (auto c = client()) c->disconnect();
+      // The kit closed the connection itself: it is down from here, before
+      // the switch is read.  A start of publishing that comes meanwhile then
+      // either finds the switch read on here (reconnected below) or finds the
+      // kit not connected and connects itself; the main queue's word on the
+      // closing would come too late for it.
+      connected_.store(false);
       if (TokenManager::getLocationPublisher() && !TokenManager::getUserId().empty()) connect();
     }
     --pendingTasks_;
