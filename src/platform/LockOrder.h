@@ -66,7 +66,8 @@
 //     (MQTTManager), the replay's page pacing and the positions it passes
 //     over (MqttOfflineLocationUtils), the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
-//     retries, the trip store's clocks of its ongoing trips, the record of
+//     retries, the trip store's clocks of its ongoing trips and its episodes of
+//     refused writes, the record of
 //     the last fix sent (tracking), the hosts kept for the run (network), the
 //     HTTP session, the device readings and kept identifier, the app info,
 //     paths and console, the application's background tasks, the location services'
