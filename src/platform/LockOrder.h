@@ -41,7 +41,9 @@
 //     never take it.
 // 11. Reachability::startStopMutex_ (network): takes the platform watch's
 //     locks, which post onto a queue (16).
-// 12. The registries of settings suites and of database files, in that order.
+// 12. The registries of settings suites, of database files and of offline
+//     position buffers (storage; the exit looks at each buffer's held
+//     positions, 12a, under it), in that order.
 // 12a. The offline position buffer's held positions (MQTTDataStorageManager,
 //     storage): held across the writes that take them into the store, it
 //     takes that store's Database::mutex_ (14) and prints console lines (16).
