@@ -39,7 +39,9 @@ class MQTTManager {
   // stored.  The outcome arrives as statuses.
   void connect();
   // When connected: closes the connection on the global queue and reconnects
-  // at once while "LocationPublisher" is on and a user id is stored.  When a
+  // at once while "LocationPublisher" is on and a user id is stored (read
+  // after connected() turned false there, so a start of publishing made
+  // meanwhile is either seen by it or connects by itself).  When a
   // connection is being attempted (connecting()) and would not be made again
   // at once (the switch off, or no user id), it is stopped in the same way:
   // a stop during an outage or a refused login leaves no retry behind.  With
