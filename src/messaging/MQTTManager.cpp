@@ -9,6 +9,7 @@
 #include "foundation/AppDefaults.h"
 #include "foundation/LoggerManager.h"
 #include "foundation/SharedUtil.h"
+#include "foundation/StringExtensions.h"
 #include "foundation/TokenManager.h"
 #include "messaging/MQTTUtilis.h"
 #include "messaging/MessagingLinks.h"
@@ -272,6 +273,12 @@ void MQTTManager::disconnect() {
       dropClient();
     } else {
       if (auto c = client()) c->disconnect();
+      // The kit closed the connection itself: it is down from here, before
+      // the switch is read.  A start of publishing that comes meanwhile then
+      // either finds the switch read on here (reconnected below) or finds the
+      // kit not connected and connects itself; the main queue's word on the
+      // closing would come too late for it.
+      connected_.store(false);
       if (TokenManager::getLocationPublisher() && !TokenManager::getUserId().empty()) connect();
     }
     --pendingTasks_;
@@ -397,8 +404,69 @@ void MQTTManager::sendOfflineDataIfAny() {
   // Positions the store refused while offline go into it now if it takes
   // them, behind the rows already there, and out with them in their order.
   buffer->storeHeldPositions();
-  if (buffer->getOfflineLocationCount() == 0) return;
+  // Those it still refuses go from memory, behind the stored rows.
+  if (buffer->getOfflineLocationCount() == 0 && buffer->heldCount() == 0) return;
   startReplay();
+}
+
+void MQTTManager::sendHeldIfAny() {
+  if (connected_.load() && offlineBuffer().heldCount() > 0) startReplay();
+}
+
+void MQTTManager::replayHeld(MQTTDataStorageManager& buffer) {
+  std::size_t want = MQTTDataStorageManager::kPageSize;
+  // Passes over the oldest held position for good, with a console line.
+  const auto dropFirst = [&buffer](const std::string& why) {
+    const auto first = buffer.takeHeldPage(1);
+    if (first.empty()) return;
+    buffer.heldPageSent(true);
+    platform::Console::print(
+        "pelk: held position " + first.front().location_id.value_or("(no id)") + " removed unsent: " + why,
+        platform::Console::Level::Error);
+  };
+  while (connected_.load() && TokenManager::getPubSubState()) {
+    const std::string user = TokenManager::getUserId();
+    if (user.empty() || buffer.heldCount() == 0) return;
+    // The store takes them again: they are behind the stored rows now, and
+    // the replay's next round sends them from there.
+    if (buffer.storeHeldPositions()) {
+      replayRequested_.store(true);
+      return;
+    }
+    const auto rows = buffer.takeHeldPage(want);
+    if (rows.empty()) return;
+    // A page goes on the topic of the user its positions were taken for.
+    std::size_t mine = 0;
+    while (mine < rows.size() && rows[mine].user_id.value_or("") == user) ++mine;
+    if (mine < rows.size()) {
+      buffer.heldPageSent(false);
+      if (mine == 0) {
+        dropFirst("it was taken for another user");
+      } else {
+        want = mine;
+      }
+      continue;
+    }
+    std::vector<nlohmann::json> dictionaries;
+    dictionaries.reserve(rows.size());
+    for (const auto& row : rows) dictionaries.push_back(row.dictionary());
+    const auto text = tryToJSONString(AppUtilis::convertToJSONArray(std::move(dictionaries)), true);
+    if (!text || text->size() > MqttOfflineLocationUtils::kMaxPageBytes) {
+      buffer.heldPageSent(false);
+      if (rows.size() == 1) {
+        dropFirst(text ? "its message is over " + std::to_string(MqttOfflineLocationUtils::kMaxPageBytes) + " bytes"
+                       : "it cannot be written as JSON");
+      } else {
+        want = rows.size() / 2;
+      }
+      continue;
+    }
+    const bool acknowledged = publishAcknowledged(*text, user) == Acknowledgement::acknowledged;
+    buffer.heldPageSent(acknowledged);
+    // Not taken: the rest waits for the next connection (or the store).
+    if (!acknowledged) return;
+    want = MQTTDataStorageManager::kPageSize;
+  }
 }
 
 void MQTTManager::startReplay() {
@@ -443,6 +511,8 @@ void MQTTManager::replayOnce() {
     looked += static_cast<std::int64_t>(page.looked);
     offset += static_cast<std::int64_t>(page.looked - std::min(page.left, page.looked));
   }
+  // The positions the store refused are newer than every stored row.
+  replayHeld(buffer);
   // Not a connection lost during the replay: it retries, and replays the
   // rest once it is back.
   if (!TokenManager::getLocationPublisher() && (connected_.load() || TokenManager::getUserId().empty())) disconnect();
@@ -536,7 +606,7 @@ void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
   // replay closes the connection of an app that is not a location publisher,
   // so only a publisher's connection replays here.
   if (state.pub_sub.value_or(false) && connected_.load() && TokenManager::getLocationPublisher() &&
-      offlineBuffer().getOfflineLocationCount() > 0) {
+      (offlineBuffer().getOfflineLocationCount() > 0 || offlineBuffer().heldCount() > 0)) {
     startReplay();
   }
   if (document.getOperation) {

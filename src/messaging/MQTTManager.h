@@ -39,7 +39,9 @@ class MQTTManager {
   // stored.  The outcome arrives as statuses.
   void connect();
   // When connected: closes the connection on the global queue and reconnects
-  // at once while "LocationPublisher" is on and a user id is stored.  When a
+  // at once while "LocationPublisher" is on and a user id is stored (read
+  // after connected() turned false there, so a start of publishing made
+  // meanwhile is either seen by it or connects by itself).  When a
   // connection is being attempted (connecting()) and would not be made again
   // at once (the switch off, or no user id), it is stopped in the same way:
   // a stop during an outage or a refused login leaves no retry behind.  With
@@ -94,10 +96,14 @@ class MQTTManager {
                         const std::optional<std::string>& userId = std::nullopt);
 
   // On every "connected": renews the followed subscriptions and, when
-  // positions are buffered, replays them in pages on the global queue.  One
+  // positions are buffered (or held in memory while the store refuses
+  // them), replays them in pages on the global queue.  One
   // replay at a time in the process; a request during a replay runs once the
   // current one ends, while still connected.
   void sendOfflineDataIfAny();
+  // While connected, positions held in memory (the store refused them) go
+  // out now, by the replay, instead of waiting for the next connection.
+  void sendHeldIfAny();
 
   void subscribeAccountShadow(const std::string& operation);
   void subscribeUserShadow(const std::string& operation);
@@ -150,6 +156,9 @@ class MQTTManager {
   void dropClient();
   void startReplay();
   void replayOnce();
+  // Sends the positions the store refuses from memory, in pages, while
+  // connected and allowed; they leave memory once acknowledged.
+  void replayHeld(MQTTDataStorageManager& buffer);
   // The account shadow's documents arrive on the client's receive thread,
   // which only keeps the newest waiting one; one task on the global queue
   // applies it.  Documents that came while an earlier one waited replace it:

@@ -41,7 +41,9 @@
 //     never take it.
 // 11. Reachability::startStopMutex_ (network): takes the platform watch's
 //     locks, which post onto a queue (16).
-// 12. The registries of settings suites and of database files, in that order.
+// 12. The registries of settings suites, of database files and of offline
+//     position buffers (storage; the exit looks at each buffer's held
+//     positions, 12a, under it), in that order.
 // 12a. The offline position buffer's held positions (MQTTDataStorageManager,
 //     storage): held across the writes that take them into the store, it
 //     takes that store's Database::mutex_ (14) and prints console lines (16).
@@ -66,7 +68,8 @@
 //     (MQTTManager), the replay's page pacing and the positions it passes
 //     over (MqttOfflineLocationUtils), the dispatch queues' and timers' state,
 //     the notification center, the trip store's count of running sync
-//     retries, the trip store's clocks of its ongoing trips, the record of
+//     retries, the trip store's clocks of its ongoing trips and its episodes of
+//     refused writes, the record of
 //     the last fix sent (tracking), the hosts kept for the run (network), the
 //     HTTP session, the device readings and kept identifier, the app info,
 //     paths and console, the application's background tasks, the location services'

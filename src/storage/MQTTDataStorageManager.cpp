@@ -1,6 +1,10 @@
 #include "storage/MQTTDataStorageManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,6 +17,7 @@
 #include "foundation/TokenManager.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/ProcessOwner.h"
 #include "storage/EntityMapping.h"
 #include "storage/PelkCoreDataStack.h"
 
@@ -32,6 +37,19 @@ void releaseVisitDate(const std::string& used) {
   });
 }
 
+// The buffers alive in the process, for the exit's word on positions still
+// held.  Lock order: with the registries of settings suites and database
+// files, before a buffer's held positions (platform/LockOrder.h).
+struct Buffers {
+  platform::Mutex mutex;
+  std::vector<MQTTDataStorageManager*> alive PELK_GUARDED_BY(mutex);
+};
+
+Buffers& buffers() {
+  static auto* all = new Buffers();
+  return *all;
+}
+
 }  // namespace
 
 MQTTDataStorageManager& MQTTDataStorageManager::shared() {
@@ -43,7 +61,62 @@ MQTTDataStorageManager& MQTTDataStorageManager::shared() {
 }
 
 MQTTDataStorageManager::MQTTDataStorageManager(std::shared_ptr<platform::Database> context, DeviceInfo* device)
-    : context_(std::move(context)), device_(device) {}
+    : context_(std::move(context)), device_(device) {
+  auto& all = buffers();
+  platform::LockGuard lock(all.mutex);
+  all.alive.push_back(this);
+}
+
+MQTTDataStorageManager::~MQTTDataStorageManager() {
+  auto& all = buffers();
+  platform::LockGuard lock(all.mutex);
+  all.alive.erase(std::remove(all.alive.begin(), all.alive.end(), this), all.alive.end());
+}
+
+void MQTTDataStorageManager::watchAtExit() {
+  // Registered at the first held position, after the console's own exit
+  // handler when the host gave one: the line still reaches the host.
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(sayHeldAtExit); });
+}
+
+void MQTTDataStorageManager::sayHeldAtExit() {
+  // A forked child's memory holds the parent's positions, not its own.
+  if (platform::ProcessOwner::isForkedChild()) return;
+  auto& all = buffers();
+  platform::LockGuard lock(all.mutex);
+  for (auto* buffer : all.alive) buffer->settleAtExit();
+}
+
+bool MQTTDataStorageManager::lockHeldWithin(std::chrono::milliseconds patience) {
+  // Another thread may be inside a write of this buffer while the process
+  // exits: it is waited for a moment, not for ever.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!heldMutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void MQTTDataStorageManager::settleAtExit() {
+  if (!lockHeldWithin(std::chrono::seconds(1))) {
+    platform::Console::print("pelk: at exit the positions held for the offline buffer " + context_->path() +
+                                 " could not be looked at; any still held are lost",
+                             platform::Console::Level::Error);
+    return;
+  }
+  // The store may take them by now.
+  if (sending_.empty() && !held_.empty() && writeHeld()) endRefusals();
+  const std::size_t lost = held_.size() + sending_.size();
+  heldMutex_.unlock();
+  if (lost == 0) return;
+  platform::Console::print(
+      "pelk: " + std::to_string(lost) + " position" + (lost == 1 ? "" : "s") + " the offline buffer " +
+          context_->path() +
+          " refused are lost at exit: they were held in memory, neither stored nor acknowledged by the broker",
+      platform::Console::Level::Error);
+}
 
 DeviceInfo& MQTTDataStorageManager::device() const { return device_ ? *device_ : DeviceInfo::sharedInstance(); }
 
@@ -150,32 +223,19 @@ platform::Database::Outcome MQTTDataStorageManager::writeHeld() {
 
 void MQTTDataStorageManager::endRefusals() {
   if (!refusing_) return;
-  std::string line =
-      "pelk: the offline buffer " + context_->path() + " takes writes again; the positions held are stored";
+  std::string line = "pelk: the offline buffer " + context_->path() + " takes writes again after refusing " +
+                     std::to_string(refused_) + " position" + (refused_ == 1 ? "" : "s") +
+                     "; those still held are stored";
   if (dropped_ > 0) line += " (" + std::to_string(dropped_) + " older ones were dropped)";
   platform::Console::print(line);
   refusing_ = false;
   refusalUntold_ = false;
+  refused_ = 0;
   dropped_ = 0;
 }
 
-bool MQTTDataStorageManager::storeRow(const MqttLocationData& row, bool hold) {
-  platform::LockGuard lock(heldMutex_);
-  auto outcome = writeHeld();
-  if (outcome) outcome = insertRow(row);
-  if (outcome) {
-    endRefusals();
-    return true;
-  }
-  // The insert is what failed, with SQLite's reason, also when the store
-  // could not be opened for it.
-  const std::string failed = "Unresolved error insert into the offline buffer " + context_->path() +
-                             " failed: " + outcome.error + "; position " + row.location_id.value_or("");
-  if (!hold) {
-    platform::Console::print(failed + " not buffered", platform::Console::Level::Error);
-    return false;
-  }
-  if (held_.size() >= kHeldLimit) {
+void MQTTDataStorageManager::holdRow(const MqttLocationData& row) {
+  if (held_.size() + sending_.size() >= kHeldLimit && !held_.empty()) {
     held_.pop_front();
     if (dropped_++ == 0) {
       platform::Console::print("pelk: " + std::to_string(kHeldLimit) +
@@ -185,14 +245,56 @@ bool MQTTDataStorageManager::storeRow(const MqttLocationData& row, bool hold) {
     }
   }
   held_.push_back(row);
-  if (!refusing_) refusing_ = refusalUntold_ = true;
-  platform::Console::print(failed + " held in memory (" + std::to_string(held_.size()) + " held)",
-                           platform::Console::Level::Error);
+}
+
+bool MQTTDataStorageManager::storeRow(const MqttLocationData& row, bool hold) {
+  {
+    platform::LockGuard lock(heldMutex_);
+    if (!sending_.empty()) {
+      // Held positions are on their way to the broker: nothing goes into the
+      // store ahead of them, this row waits behind them.
+      if (!hold) {
+        platform::Console::print(
+            "pelk: position " + row.location_id.value_or("") + " not buffered: positions held before it are being sent",
+            platform::Console::Level::Error);
+        return false;
+      }
+      holdRow(row);
+      return false;
+    }
+    auto outcome = writeHeld();
+    if (outcome) outcome = insertRow(row);
+    if (outcome) {
+      endRefusals();
+      return true;
+    }
+    // The insert is what failed, with SQLite's reason, also when the store
+    // could not be opened for it.
+    const std::string failed = "Unresolved error insert into the offline buffer " + context_->path() +
+                               " failed: " + outcome.error + "; position " + row.location_id.value_or("");
+    if (!hold) {
+      platform::Console::print(failed + " not buffered", platform::Console::Level::Error);
+      return false;
+    }
+    holdRow(row);
+    ++refused_;
+    // Said when the episode starts, not for each position (one a second):
+    // its end says how many were refused.
+    if (!refusing_) {
+      refusing_ = refusalUntold_ = true;
+      platform::Console::print(failed +
+                                   " held in memory; the positions it refuses are held until it takes writes "
+                                   "again, said then with their count",
+                               platform::Console::Level::Error);
+    }
+  }
+  watchAtExit();
   return false;
 }
 
 bool MQTTDataStorageManager::storeHeldPositions() {
   platform::LockGuard lock(heldMutex_);
+  if (!sending_.empty()) return false;
   if (held_.empty()) return true;
   if (!writeHeld()) return false;
   endRefusals();
@@ -201,7 +303,22 @@ bool MQTTDataStorageManager::storeHeldPositions() {
 
 std::size_t MQTTDataStorageManager::heldCount() {
   platform::LockGuard lock(heldMutex_);
-  return held_.size();
+  return held_.size() + sending_.size();
+}
+
+std::vector<MqttLocationData> MQTTDataStorageManager::takeHeldPage(std::size_t maxRows) {
+  platform::LockGuard lock(heldMutex_);
+  if (!sending_.empty()) return {};
+  const std::size_t count = std::min(maxRows, held_.size());
+  sending_.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  return {sending_.begin(), sending_.end()};
+}
+
+void MQTTDataStorageManager::heldPageSent(bool delivered) {
+  platform::LockGuard lock(heldMutex_);
+  if (!delivered) held_.insert(held_.begin(), sending_.begin(), sending_.end());
+  sending_.clear();
 }
 
 bool MQTTDataStorageManager::takeNewRefusal() {
@@ -212,7 +329,9 @@ bool MQTTDataStorageManager::takeNewRefusal() {
 void MQTTDataStorageManager::discardHeld() {
   platform::LockGuard lock(heldMutex_);
   held_.clear();
+  sending_.clear();
   refusing_ = refusalUntold_ = false;
+  refused_ = 0;
   dropped_ = 0;
 }
 

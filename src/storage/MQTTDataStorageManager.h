@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,7 +26,11 @@ namespace pelk {
 // not drop a position the store refuses (a full disk, a store that cannot be
 // opened): it is held in memory and written, behind the ones held before it,
 // by the next of those roads or storeHeldPositions() that the store takes.
-// The replay then sends it from the store in its order, as any other row.
+// The replay then sends it from the store in its order, as any other row;
+// while the store still refuses, the replay sends the held ones from memory
+// (takeHeldPage).  The console hears of an episode of refusals twice: at its
+// first refused position and, with the count, when the store takes writes
+// again; an exit that leaves positions held says how many are lost.
 class MQTTDataStorageManager {
  public:
   // Rows per replay page.
@@ -44,7 +49,7 @@ class MQTTDataStorageManager {
   // `device` gives the readings stored with each position; the kit's
   // DeviceInfo when none is given.
   explicit MQTTDataStorageManager(std::shared_ptr<platform::Database> context, DeviceInfo* device = nullptr);
-  virtual ~MQTTDataStorageManager() = default;
+  virtual ~MQTTDataStorageManager();
   MQTTDataStorageManager(const MQTTDataStorageManager&) = delete;
   MQTTDataStorageManager& operator=(const MQTTDataStorageManager&) = delete;
 
@@ -78,8 +83,17 @@ class MQTTDataStorageManager {
   // Writes the held positions into the store in their order, as far as it
   // takes them; true when none is left held.
   bool storeHeldPositions();
-  // How many refused positions wait in memory.
+  // How many refused positions wait in memory (a page out included).
   std::size_t heldCount();
+  // The oldest held positions, at most `maxRows`, for the replay to send from
+  // memory while the store refuses them (every stored row is older).  Until
+  // heldPageSent() answers, the positions held behind them wait in memory
+  // too, so that none reaches the store ahead of them.  Empty when none is
+  // held or a page is already out.
+  std::vector<MqttLocationData> takeHeldPage(std::size_t maxRows);
+  // The page taken last was acknowledged by the broker (it leaves memory) or
+  // not (it is held again, first).
+  void heldPageSent(bool delivered);
   // True once for each episode of refusals, at the first call after its first
   // refused position: the caller tells the host (once, not per position).  An
   // episode ends when the store takes the held positions again.
@@ -118,6 +132,14 @@ class MQTTDataStorageManager {
   bool storeRow(const MqttLocationData& row, bool hold);
   platform::Database::Outcome writeHeld() PELK_REQUIRES(heldMutex_);
   void endRefusals() PELK_REQUIRES(heldMutex_);
+  // Puts `row` behind the held ones, dropping the oldest past kHeldLimit.
+  void holdRow(const MqttLocationData& row) PELK_REQUIRES(heldMutex_);
+  // Makes sure the exit hears of positions still held.
+  static void watchAtExit();
+  static void sayHeldAtExit();
+  void settleAtExit();
+  bool lockHeldWithin(std::chrono::milliseconds patience)
+      PELK_TRY_ACQUIRE(true, heldMutex_) PELK_NO_THREAD_SAFETY_ANALYSIS;
 
   std::shared_ptr<platform::Database> context_;
   DeviceInfo* device_;
@@ -127,10 +149,14 @@ class MQTTDataStorageManager {
   // positions into the store, so that no row overtakes them.
   platform::Mutex heldMutex_;
   std::deque<MqttLocationData> held_ PELK_GUARDED_BY(heldMutex_);
-  // An episode of refusals is under way; its start is not yet told; the
-  // positions it dropped past kHeldLimit.
+  // The held positions of the page the replay is sending (they come before
+  // held_).
+  std::deque<MqttLocationData> sending_ PELK_GUARDED_BY(heldMutex_);
+  // An episode of refusals is under way; its start is not yet told to the
+  // host; the positions it refused; those it dropped past kHeldLimit.
   bool refusing_ PELK_GUARDED_BY(heldMutex_) = false;
   bool refusalUntold_ PELK_GUARDED_BY(heldMutex_) = false;
+  std::uint64_t refused_ PELK_GUARDED_BY(heldMutex_) = 0;
   std::uint64_t dropped_ PELK_GUARDED_BY(heldMutex_) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "storage/PelkTripStorageManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -109,6 +110,57 @@ void logTripStoreFailure(const platform::Database& db, const platform::Database:
   } else {
     platform::Console::print("\"unable to fetch device data\"");
   }
+}
+
+namespace {
+
+// The episode of refused writes under way, per store file.  Lock order: a
+// leaf (platform/LockOrder.h); the lines are printed after it is released.
+struct WriteRefusals {
+  platform::Mutex mutex;
+  std::map<std::string, std::uint64_t> refused PELK_GUARDED_BY(mutex);  // by path
+  // Any episode under way: a write that commits looks no further when none is.
+  std::atomic<bool> any{false};
+};
+
+WriteRefusals& writeRefusals() {
+  static auto* refusals = new WriteRefusals();
+  return *refusals;
+}
+
+}  // namespace
+
+void tripWriteRefused(const platform::Database& db, const platform::Database::Outcome& outcome,
+                      const std::string& consequence) {
+  auto& refusals = writeRefusals();
+  bool first = false;
+  {
+    platform::LockGuard lock(refusals.mutex);
+    first = refusals.refused[db.path()]++ == 0;
+    refusals.any.store(true);
+  }
+  if (!first) return;
+  platform::Console::print("pelk: the trip store " + db.path() + " refuses writes (" + outcome.error +
+                               "): " + consequence + "; the writes it refuses until it takes them again are counted, " +
+                               "not each told",
+                           platform::Console::Level::Error);
+}
+
+void tripWriteTaken(const platform::Database& db) {
+  auto& refusals = writeRefusals();
+  if (!refusals.any.load()) return;
+  std::uint64_t refused = 0;
+  {
+    platform::LockGuard lock(refusals.mutex);
+    const auto found = refusals.refused.find(db.path());
+    if (found == refusals.refused.end()) return;
+    refused = found->second;
+    refusals.refused.erase(found);
+    refusals.any.store(!refusals.refused.empty());
+  }
+  platform::Console::print("pelk: the trip store " + db.path() + " takes writes again; " + std::to_string(refused) +
+                           " write" + (refused == 1 ? " was" : "s were") +
+                           " refused meanwhile (trips, their progress, routes or events not stored)");
 }
 
 void report(const PelkTripStorageManager::TextCompletion& completion, std::optional<std::string> text,

@@ -148,6 +148,13 @@ void applyTripClocks(const std::vector<TripClockChange>& changes);
 void logTripStoreFailure(const platform::Database& db, const platform::Database::Outcome& outcome,
                          const std::optional<std::string>& consequence);
 
+// A store that refuses writes (a full disk) is said on the console when that
+// starts, with what failed, and when it ends, with the count of the writes
+// refused meanwhile: not once for each (a position a second tries one).
+void tripWriteRefused(const platform::Database& db, const platform::Database::Outcome& outcome,
+                      const std::string& consequence);
+void tripWriteTaken(const platform::Database& db);
+
 // Runs `body` (given the TripRows of the transaction) as one read of the
 // store and answers what it returns; a read that fails is logged and
 // answers the empty value.
@@ -167,7 +174,7 @@ auto readOrLog(platform::Database& db, const std::optional<std::string>& consequ
   return result;
 }
 
-// Runs `body` as one write; false (after a log line) when it did not commit.
+// Runs `body` as one write; false when it did not commit (see tripWriteRefused).
 template <class Body>
 bool writeOrLog(platform::Database& db, const std::string& consequence, Body&& body) {
   std::vector<TripClockChange> clocks;
@@ -177,9 +184,10 @@ bool writeOrLog(platform::Database& db, const std::string& consequence, Body&& b
     body(rows);
   });
   if (!outcome) {
-    logTripStoreFailure(db, outcome, consequence);
+    tripWriteRefused(db, outcome, consequence);
     return false;
   }
+  tripWriteTaken(db);
   applyTripClocks(clocks);
   return true;
 }

@@ -114,6 +114,9 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
     const auto buffer = sending::offlineBuffer();
     buffer->saveLocationRow(std::move(*keep));
     tellRefusal(*buffer);
+    // One the store refused waits in memory: while the connection is up it
+    // goes from there, not at the next connection.
+    MQTTManager::sharedInstance().sendHeldIfAny();
   });
 }
 

@@ -200,6 +200,54 @@ TEST_F(MessagingTest, StoppingPublishingDuringAnOutageLeavesNoConnectionForTheBr
   EXPECT_EQ(broker.log().find(" as u1_"), std::string::npos) << broker.log();
 }
 
+// The last of the host's calls wins: a start of publishing right after a stop
+// leaves the kit connected again and publishing, whether the closing of the
+// connection has begun or not and before the main queue has heard of it.
+TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
+  const auto sessions = [](const MosquittoBroker& broker) {
+    const std::string log = broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" as u1_"); at != std::string::npos; at = log.find(" as u1_", at + 1)) ++n;
+    return n;
+  };
+  // Polls without running the main queue, where the kit hears of its status.
+  const auto until = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  TokenManager::setPubSubState(true);
+  struct Case {
+    const char* gap;
+    std::function<bool()> waited;
+  };
+  const Case cases[] = {
+      {"none", [] { return true; }},
+      {"the connection closed, the main queue not told",
+       [&] { return manager().client() && !manager().client()->isConnected(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gap);
+    MosquittoBroker broker;
+    manager().resetForTesting();
+    SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+    ASSERT_TRUE(connectTo(broker)) << broker.log();
+    LocationPublishParameter::stopPublishing();
+    ASSERT_TRUE(until(c.waited));
+    LocationPublishParameter::startPublishing(true, nullptr);
+    // The first session ended, a second one is up and takes positions.
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("Client u1_") != std::string::npos; })) << broker.log();
+    EXPECT_TRUE(waitFor([&] {
+      return sessions(broker) == 2 && manager().connected() &&
+             manager().publishAcknowledged("{}", "u1") == MQTTManager::Acknowledgement::acknowledged;
+    })) << broker.log();
+    EXPECT_TRUE(TokenManager::getLocationPublisher());
+  }
+}
+
 // A refused login is tried again (after its own wait) with credentials of the
 // attempt's time, not of the client's set-up.
 TEST_F(MessagingTest, ARefusedLoginIsTriedAgainWithCredentialsOfItsOwnTime) {

@@ -369,7 +369,8 @@ TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
       boundLines += line.find("the oldest held is dropped") != std::string::npos;
       EXPECT_EQ(line.find("Failed to initialize"), std::string::npos) << line;
     }
-    EXPECT_EQ(insertLines, kLimit + kOver + 1);
+    // One when the episode starts, one for the direct save: not one per position.
+    EXPECT_EQ(insertLines, 2u);
     EXPECT_EQ(boundLines, 1u);
 
     ASSERT_NO_FATAL_FAILURE(obstacle.clear(*buffer));
@@ -378,7 +379,8 @@ TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
     EXPECT_FALSE(buffer->takeNewRefusal());
     std::size_t endLines = 0;
     for (const auto& line : console.lines()) {
-      endLines += line.find("takes writes again") != std::string::npos &&
+      endLines += line.find("takes writes again after refusing " + std::to_string(kLimit + kOver) + " positions") !=
+                      std::string::npos &&
                   line.find("(" + std::to_string(kOver) + " older ones were dropped)") != std::string::npos;
     }
     EXPECT_EQ(endLines, 1u);

@@ -110,6 +110,25 @@ TEST_F(TripProgressTest, APositionWithoutAnOngoingTripLeavesTheStoreAlone) {
   EXPECT_EQ(row("t1").location_count, 2) << "the trip resumed by the store took the position";
 }
 
+// A full disk under an ongoing trip: each position's write is refused, and
+// the console hears of it when that starts, saying what failed, and once it
+// is over, with the count; not once per position.
+TEST_F(TripProgressTest, RefusedWritesAreToldWhenTheyStartAndEndWithTheirCount) {
+  startServerTrip("t1", fixAt(10, 10));
+  platform::Console::Capture console;
+  sql("CREATE TRIGGER full_disk BEFORE UPDATE ON MyTrip BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (int i = 1; i <= 5; ++i) store_->updateAllActiveTrips(fixAt(10 + i * 0.001, 10), "M");
+  sql("DROP TRIGGER full_disk");
+  store_->updateAllActiveTrips(fixAt(10.01, 10), "M");
+  EXPECT_EQ(row("t1").location_count, 1);
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("refuses writes (database or disk is full"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("position not applied to the ongoing trips"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("Failed to initialize"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("takes writes again; 5 writes were refused"), std::string::npos) << lines[1];
+}
+
 TEST_F(TripProgressTest, EndingAPausedTripAddsNothing) {
   startServerTrip("t1", fixAt(10, 10));
   advance(10);

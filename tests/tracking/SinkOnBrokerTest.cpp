@@ -184,12 +184,19 @@ TEST_F(SinkOnBrokerTest, PositionsTheStoreRefusesAreHeldToldOnceAndReplayedInOrd
     insertLines += line.find("insert into the offline buffer") != std::string::npos &&
                    line.find("database or disk is full") != std::string::npos;
   }
-  EXPECT_EQ(insertLines, 5u);
+  EXPECT_EQ(insertLines, 1u);  // when the episode starts, not for each position
 
-  // Writes are taken again: the next position goes in behind the held ones.
+  // Writes are taken again: the next position goes in behind the held ones,
+  // and the episode's end says how many were refused.
   ASSERT_NO_FATAL_FAILURE(refuse(false));
   take(6);
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 6);
+  const auto lines = console.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("takes writes again after refusing 5 positions") != std::string::npos;
+                          }),
+            1);
   // A second episode, over before the broker is back; its positions wait
   // in memory for the next connection.
   ASSERT_NO_FATAL_FAILURE(refuse(true));
@@ -205,6 +212,41 @@ TEST_F(SinkOnBrokerTest, PositionsTheStoreRefusesAreHeldToldOnceAndReplayedInOrd
       << broker.log();
   EXPECT_EQ(arrived(), taken);
   EXPECT_EQ(errors().size(), 2u);
+}
+
+// The disk stays full when the broker comes back: the positions the store
+// refused go to the broker from memory, each once and in the order they were
+// taken, ahead of the live ones that follow, with the store still refusing.
+TEST_F(SinkOnBrokerTest, HeldPositionsGoFromMemoryWhileTheStoreStillRefuses) {
+  MosquittoBroker broker({.users = {}, .persistence = true});
+  Observer observer(broker, /*persistent=*/true);
+  ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
+  broker.stop();
+  ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
+  ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
+    db.exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }));
+  std::vector<std::string> taken;
+  const auto take = [&](int n) {
+    const std::string id = "eeeeeeeeeeeeeeeeeeeeee" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    send(id, 52.80 + n * 0.001);
+    taken.push_back(id);
+  };
+  for (int n = 1; n <= 4; ++n) take(n);
+  ASSERT_EQ(buffer_->heldCount(), 4u);
+
+  ASSERT_TRUE(broker.start());
+  EXPECT_TRUE(waitFor([&] { return arrived().size() >= taken.size() && buffer_->heldCount() == 0; }, 20s))
+      << arrived().size() << " arrived, " << buffer_->heldCount() << " held\n"
+      << broker.log();
+  ASSERT_TRUE(manager().connected());
+  take(5);
+  take(6);
+  EXPECT_TRUE(waitFor([&] { return arrived().size() >= taken.size(); }, 20s)) << arrived().size() << " arrived";
+  EXPECT_EQ(arrived(), taken);
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
 }
 
 // A link that goes silent: the broker freezes while positions go out, so
