@@ -18,6 +18,24 @@ namespace {
 
 using platform::MqttStatus;
 
+// How many sessions the broker has seen of user u1's client.
+std::size_t sessionsOfU1(const MosquittoBroker& broker) {
+  const std::string log = broker.log();
+  std::size_t n = 0;
+  for (auto at = log.find(" as u1_"); at != std::string::npos; at = log.find(" as u1_", at + 1)) ++n;
+  return n;
+}
+
+// Polls without running the main queue, where the kit hears of its status.
+bool untilWithoutTheMainQueue(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey) {
   // The virtual clock stands still: the set-up takes this very time stamp.
   const std::string timeStamp = AppUtilis::getCurrentTimeStamp();
@@ -116,21 +134,6 @@ TEST_F(MessagingTest, DisconnectReconnectsOnlyALocationPublisher) {
 // same client id would take the first over at the broker.  An endpoint
 // changed while the connection is up is used once it is down.
 TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointServesTheNext) {
-  const auto connects = [](const MosquittoBroker& broker) {
-    const std::string log = broker.log();
-    std::size_t n = 0;
-    for (auto at = log.find(" as u1_"); at != std::string::npos; at = log.find(" as u1_", at + 1)) ++n;
-    return n;
-  };
-  // Polls without running the main queue, where the kit hears of its status.
-  const auto until = [](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  };
   TokenManager::setPubSubState(true);
   struct Case {
     const char* when;
@@ -146,14 +149,14 @@ TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointS
     manager().resetForTesting();
     ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
     manager().connect();
-    ASSERT_TRUE(until(c.reached));
+    ASSERT_TRUE(untilWithoutTheMainQueue(c.reached));
     manager().connect();
     ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
     // Acknowledged on the connection: every connection made has reached the broker.
     ASSERT_TRUE(waitFor([&] {
       return manager().publishAcknowledged("{}", "u1") == MQTTManager::Acknowledgement::acknowledged;
     })) << broker.log();
-    EXPECT_EQ(connects(broker), 1u) << broker.log();
+    EXPECT_EQ(sessionsOfU1(broker), 1u) << broker.log();
     EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
   }
 
@@ -169,7 +172,7 @@ TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointS
   manager().connect();
   ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << second.log();
   EXPECT_EQ(manager().client()->options().serverUri, second.wsUrl());
-  EXPECT_EQ(connects(second), 1u) << second.log();
+  EXPECT_EQ(sessionsOfU1(second), 1u) << second.log();
 }
 
 // A stop of publishing while the broker is down ends the retries: the broker
@@ -204,21 +207,6 @@ TEST_F(MessagingTest, StoppingPublishingDuringAnOutageLeavesNoConnectionForTheBr
 // leaves the kit connected again and publishing, whether the closing of the
 // connection has begun or not and before the main queue has heard of it.
 TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
-  const auto sessions = [](const MosquittoBroker& broker) {
-    const std::string log = broker.log();
-    std::size_t n = 0;
-    for (auto at = log.find(" as u1_"); at != std::string::npos; at = log.find(" as u1_", at + 1)) ++n;
-    return n;
-  };
-  // Polls without running the main queue, where the kit hears of its status.
-  const auto until = [](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
   TokenManager::setPubSubState(true);
   struct Case {
     const char* gap;
@@ -236,12 +224,12 @@ TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
     SharedUtil::setDefaultBoolean(true, KLocationPublisher);
     ASSERT_TRUE(connectTo(broker)) << broker.log();
     LocationPublishParameter::stopPublishing();
-    ASSERT_TRUE(until(c.waited));
+    ASSERT_TRUE(untilWithoutTheMainQueue(c.waited));
     LocationPublishParameter::startPublishing(true, nullptr);
     // The first session ended, a second one is up and takes positions.
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Client u1_") != std::string::npos; })) << broker.log();
     EXPECT_TRUE(waitFor([&] {
-      return sessions(broker) == 2 && manager().connected() &&
+      return sessionsOfU1(broker) == 2 && manager().connected() &&
              manager().publishAcknowledged("{}", "u1") == MQTTManager::Acknowledgement::acknowledged;
     })) << broker.log();
     EXPECT_TRUE(TokenManager::getLocationPublisher());
