@@ -287,17 +287,21 @@ TEST_F(GpsdProvider, AStopFromTheMainQueueNeverWaitsForTheReader) {
   std::this_thread::sleep_for(100ms);  // well inside the connect by now
   ASSERT_EQ(provider_->connections(), 0u) << "the connect was answered: the port does not hold it";
 
+  // The test's thread is the main queue; a watchdog gives the stop 5 s, then
+  // lets the connect fail so that a stop that waited for it can end.
   std::atomic<bool> stopped{false};
-  std::thread mainQueue([&] {
-    manager_->stopUpdatingLocation();
-    Dispatch::drainMain();  // the provider's stop runs here
-    stopped = true;
+  std::atomic<bool> inTime{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    inTime = stopped.load();
+    silent.close();  // lets the connect fail, so the reader can end (the provider joins it when dropped)
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(stopped) << "the main queue waited for a connect in progress";
-  silent.close();  // lets the connect fail, so the reader can end (the provider joins it when dropped)
-  mainQueue.join();
+  manager_->stopUpdatingLocation();
+  Dispatch::drainMain();  // the provider's stop runs here
+  stopped = true;
+  watchdog.join();
+  EXPECT_TRUE(inTime) << "the main queue waited for a connect in progress";
 }
 
 // The host names another daemon while the reader sits in a connect to the
