@@ -36,6 +36,7 @@ void ExitWork::registerHandlers() {
     std::atexit(&run<Step::log>);
     std::atexit(&run<Step::locationProvider>);
     std::atexit(&run<Step::mqttHandles>);
+    std::atexit(&run<Step::heldPositions>);
   });
 }
 

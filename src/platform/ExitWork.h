@@ -18,6 +18,7 @@ namespace pelk::platform {
 class ExitWork {
  public:
   enum class Step {
+    heldPositions,     // positions the offline buffer refused, still in memory
     mqttHandles,       // the MQTT library's handles and threads
     locationProvider,  // the gpsd reader
     log,               // the log's waiting records

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -79,6 +81,31 @@ bool writableDirectory(const std::string& dir) {
 
 enum class Lock { held, inUse, unusable };
 
+// The lock descriptors this process took, each stored as descriptor + 1 (0:
+// a free slot).  A child forked from the process closes its copies at once:
+// an flock belongs to the open file, not to one descriptor, so a worker that
+// kept a copy would hold the folder after this process has ended, for as long
+// as the worker lives, and the next run of the app would be refused.
+std::array<std::atomic<int>, 8> gLockFds{};
+
+void rememberLock(int fd) {
+  for (auto& slot : gLockFds) {
+    int none = 0;
+    if (slot.compare_exchange_strong(none, fd + 1, std::memory_order_acq_rel)) return;
+  }
+}
+
+// Runs in the child right after fork(): only close(), which any moment allows.
+void closeInheritedLocks() {
+  for (auto& slot : gLockFds) {
+    const int stored = slot.exchange(0, std::memory_order_relaxed);
+    if (stored > 0) ::close(stored - 1);
+  }
+}
+
+// Registered when the library is loaded, so that every fork is seen.
+[[maybe_unused]] const int gLocksAtFork = ::pthread_atfork(nullptr, nullptr, &closeInheritedLocks);
+
 // Takes the data directory's lock for the life of the process.
 Lock takeLock(const std::string& dataDir, Settled& s) {
   const std::string file = dataDir + "/pelk.lock";
@@ -102,6 +129,7 @@ Lock takeLock(const std::string& dataDir, Settled& s) {
     // The lock holds all the same; only the message of a refused one lacks the id.
   }
   s.lockFd = fd;
+  rememberLock(fd);
   return Lock::held;
 }
 
@@ -147,6 +175,7 @@ std::string scratchFolder(const std::string& appId, Settled& s) {
   const int fd = Paths::openPrivateFile(pending, O_RDWR);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::rename(pending.c_str(), (name + "/pelk.lock").c_str()) == 0) {
     s.lockFd = fd;
+    rememberLock(fd);
   } else if (fd >= 0) {
     ::close(fd);
   }
@@ -235,13 +264,9 @@ const Settled& settled() {
   {
     LockGuard lock(gSettleMutex);
     if (!gSettled || gSettled->pid != self) {
-      if (gSettled && gSettled->lockFd >= 0) {
-        // The settlement of the process this one was forked from: closing
-        // this copy of its descriptor leaves the lock with that process
-        // while it lives (an flock belongs to the open file, not to one
-        // descriptor), and frees it once that process has ended.
-        ::close(gSettled->lockFd);
-      }
+      // The settlement of the process this one was forked from: its lock's
+      // descriptor was closed in this process at the fork, which leaves the
+      // lock with that process while it lives and frees it once it has ended.
       auto* fresh = new Settled();
       fresh->pid = self;
       fresh->replaced = gSettled;

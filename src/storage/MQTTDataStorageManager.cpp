@@ -15,6 +15,7 @@
 #include "foundation/DateExtensions.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/TokenManager.h"
+#include "platform/ExitWork.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/ProcessOwner.h"
@@ -74,10 +75,11 @@ MQTTDataStorageManager::~MQTTDataStorageManager() {
 }
 
 void MQTTDataStorageManager::watchAtExit() {
-  // Registered at the first held position, after the console's own exit
-  // handler when the host gave one: the line still reaches the host.
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(sayHeldAtExit); });
+  // Named at the first held position; the step was registered at start-up,
+  // so no exit handler is registered now, on a kit thread (a child forked
+  // meanwhile would hang in exit()).  It runs before the others: the store,
+  // the settings and the console are still there.
+  platform::ExitWork::at(platform::ExitWork::Step::heldPositions, &sayHeldAtExit);
 }
 
 void MQTTDataStorageManager::sayHeldAtExit() {
@@ -106,8 +108,11 @@ void MQTTDataStorageManager::settleAtExit() {
                              platform::Console::Level::Error);
     return;
   }
-  // The store may take them by now.
-  if (sending_.empty() && !held_.empty() && writeHeld()) endRefusals();
+  // The store may take them by now, a page still waiting for the broker's
+  // acknowledgement first (it may then arrive twice, never not at all).
+  held_.insert(held_.begin(), sending_.begin(), sending_.end());
+  sending_.clear();
+  if (!held_.empty() && writeHeld()) endRefusals();
   const std::size_t lost = held_.size() + sending_.size();
   heldMutex_.unlock();
   if (lost == 0) return;

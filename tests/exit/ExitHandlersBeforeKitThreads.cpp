@@ -7,7 +7,9 @@
 // the process is watched here (this program's __cxa_atexit stands before the
 // C library's); the host starts the kit, forks a worker at once, tracks
 // offline with the log on for a while (the settings' lazy values, the log,
-// the location provider, the buffer and the REST client all at work), tries
+// the location provider, the buffer and the REST client all at work; the
+// buffer refuses every position, as on a full disk, so they are held in
+// memory), tries
 // an MQTT connection, forks another, and says what it saw.  The exit status is 0 when no handler was
 // registered once the kit had started and both workers ended.
 
@@ -34,6 +36,9 @@
 #include "platform/LocationServices.h"
 #include "platform/MqttClient.h"
 #include "platform/Reachability.h"
+#include "storage/MQTTDataStorageManager.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 using namespace pelk;
 using namespace std::chrono_literals;
@@ -130,6 +135,15 @@ int main(int argc, char** argv) {
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
   SharedUtil::setDefaultBoolean(true, kLocationListenerSubscribe);
   Pelk::setLoggerEnabled(true);
+  // The buffer refuses every position, as a full disk does.
+  const bool refusing = MQTTDataStorageManager::shared()
+                            .context()
+                            ->write([](SQLite::Database& db) {
+                              db.exec(
+                                  "CREATE TRIGGER IF NOT EXISTS full_disk BEFORE INSERT ON MqttLocationData "
+                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+                            })
+                            .ok;
   Pelk::startTracking(PelkTrackingMode::active);
   double lat = 52.5;
   const bool heard = waitFor(
@@ -163,9 +177,11 @@ int main(int argc, char** argv) {
     std::printf("registered late: %s (%s) on thread %d \"%s\"\n", named && info.dli_sname ? info.dli_sname : "?",
                 named && info.dli_fname ? info.dli_fname : "?", static_cast<int>(gLate[i].thread), gLate[i].threadName);
   }
-  std::printf("positions heard: %ld, MQTT attempt failed: %s\n", gHeard.load(), attempted ? "yes" : "no");
+  const std::size_t held = MQTTDataStorageManager::shared().heldCount();
+  std::printf("positions heard: %ld, held by the refusing buffer: %zu, MQTT attempt failed: %s\n", gHeard.load(), held,
+              attempted ? "yes" : "no");
   std::printf("exit handlers registered once the kit had started: %d\n", late);
   std::printf("workers that ended with exit(): %d of 2\n", ended);
   std::fflush(stdout);
-  return heard && attempted && late == 0 && ended == 2 ? 0 : 1;
+  return heard && refusing && held > 0 && attempted && late == 0 && ended == 2 ? 0 : 1;
 }

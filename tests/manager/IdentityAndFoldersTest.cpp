@@ -251,6 +251,25 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
     EXPECT_EQ(SharedUtil::getDefaultString(kPublishKey), "pk-1");
     return;
   }
+  if (road == "worker-outlives" || road == "after-worker") {
+    EXPECT_TRUE(Pelk::setAppId("org.example.forks"));
+    EXPECT_TRUE(Pelk::setDataDirectory(dir));
+    EXPECT_TRUE(Pelk::initialize("pk-1", std::string(kNoRest), std::string(kNoMqtt)));
+    EXPECT_EQ(errorsWith("initialize refused"), std::vector<std::string>{});
+    if (road == "after-worker") return;
+    // A worker that never calls the kit, and lives on after this process
+    // until the test lets it go.
+    const std::string release = (fs::path(dir).parent_path() / "release").string();
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (::access(release.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+      ::_exit(0);
+    }
+    ASSERT_GT(worker, 0);
+    std::ofstream(fs::path(dir).parent_path() / "worker") << worker << "\n";
+    return;
+  }
   FAIL() << "unknown road " << road;
 }
 
@@ -411,6 +430,21 @@ TEST_F(IdentityAndFolders, AFolderHeldByAForkedWorkerIsTakenAtTheNextStartUpOnce
   fs::create_directories(top.file("tmp"));
   EXPECT_TRUE(
       passed(startHost("worker-first", top.file("data"), {"TMPDIR=" + top.file("tmp")}), top.file("worker-first.log")));
+}
+
+// A worker forked by a host that holds the folder and that outlives it does
+// not keep the folder from the app's next run.
+TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
+  TempDir top;
+  fs::create_directories(top.file("tmp"));
+  const std::vector<std::string> env = {"TMPDIR=" + top.file("tmp")};
+  ASSERT_TRUE(passed(startHost("worker-outlives", top.file("data"), env), top.file("worker-outlives.log")));
+  pid_t worker = 0;
+  std::ifstream(top.file("worker")) >> worker;
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(::kill(worker, 0), 0) << "the worker has ended already";
+  EXPECT_TRUE(passed(startHost("after-worker", top.file("data"), env), top.file("after-worker.log")));
+  writeFile(top.file("release"), "go\n");
 }
 
 TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
