@@ -223,6 +223,49 @@ void appendInteger(std::string& out, Number n) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// A finite number as JSON text: the shortest digits that read back the same
+// number, laid out as the JSON writer lays them out, so that a message reads
+// alike whichever of the two wrote it: plain notation with at least one
+// digit after the point ("5.0", "0.001") while the point falls between 4
+// places left of the first digit and 15 places right of it, otherwise
+// exponent notation with a signed exponent of at least two digits ("1e+300",
+// "2.5e-07").
+void appendNumber(std::string& out, double number) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, number, std::chars_format::scientific);
+  std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
+  if (!scientific.empty() && scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const auto e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  const auto exponentText = scientific.substr(e + 1);
+  std::from_chars(exponentText.data() + (exponentText.front() == '+' ? 1 : 0),
+                  exponentText.data() + exponentText.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // places of the decimal point after the first digit
+  if (length <= point && point <= 15) {
+    out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
+  } else if (0 < point && point <= 15) {
+    out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (-4 < point && point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else {
+    out.push_back(digits.front());
+    if (length > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    appendInteger(out, magnitude);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> compactJsonText(const nlohmann::json& dictionary) {
@@ -265,9 +308,7 @@ std::optional<std::string> compactJsonText(const nlohmann::json& dictionary) {
             out.append("null");
             break;
           }
-          char digits[64];
-          out.append(digits, static_cast<std::size_t>(
-                                 nlohmann::detail::to_chars(digits, digits + sizeof digits, number) - digits));
+          appendNumber(out, number);
           break;
         }
         default:

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,19 @@ TEST(Conversions, CompactTextIsTheWritersOwnText) {
        {"unsigned", std::numeric_limits<std::uint64_t>::max()},
        {"zero", 0}},
       {{"a", 0.1}, {"b", -0.0}, {"c", 1e300}, {"d", 5.0}, {"e", 51.50740213}, {"nan", nan}, {"inf", -inf}},
+      // Where the layout turns from plain to exponent notation, on both sides.
+      {{"a", 0.0},
+       {"b", 1e-4},
+       {"c", 1.5e-5},
+       {"d", 0.000123},
+       {"e", 1e15},
+       {"f", 999999999999999.0},
+       {"g", 1e16},
+       {"h", 123456789012345.6},
+       {"i", 2.5e-7},
+       {"j", -1e100},
+       {"k", 5e-324},
+       {"l", 1.7976931348623157e308}},
       {{"t", true}, {"f", false}, {"n", nullptr}},
       {{"meta-data", {{"nested", {{"x", "\x01"}, {"list", {1, "two", 3.5, nullptr}}}}}},
        {"empty", nlohmann::json::array()}},
@@ -143,4 +158,31 @@ TEST(Conversions, CompactTextIsTheWritersOwnText) {
   }
   EXPECT_EQ(disagreements, 0);
   EXPECT_EQ(compactJsonText(nlohmann::json::array()), std::nullopt);
+}
+
+// Numbers of every size and sign: the text reads back the very same number,
+// in the writer's layout, and is never longer than the writer's (whose digits
+// are at times one longer than the shortest that reads back).
+TEST(Conversions, CompactNumbersReadBackTheSameNumber) {
+  std::mt19937_64 bits(7);
+  std::uniform_real_distribution<double> degrees(-180, 180);
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double number = 0;
+    const std::uint64_t raw = bits();
+    std::memcpy(&number, &raw, sizeof number);
+    for (const double n : {number, degrees(bits), std::ldexp(degrees(bits), static_cast<int>(raw % 90) - 45)}) {
+      if (!std::isfinite(n)) continue;
+      const nlohmann::json d = {{"v", n}};
+      const auto text = compactJsonText(d).value_or("");
+      const auto written = d.dump();
+      const auto back = nlohmann::json::parse(text, nullptr, false);
+      const bool same = back.is_object() && back["v"].is_number_float() && back["v"].get<double>() == n &&
+                        std::signbit(back["v"].get<double>()) == std::signbit(n);
+      const bool sameLayout = (text.find('e') == std::string::npos) == (written.find('e') == std::string::npos);
+      if ((!same || !sameLayout || text.size() > written.size()) && ++failures <= 5)
+        ADD_FAILURE() << text << " written by the JSON writer as " << written;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
