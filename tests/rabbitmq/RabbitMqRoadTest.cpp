@@ -11,6 +11,7 @@
 #include "manager/RoadFixture.h"
 #include "messaging/MQTTManager.h"
 #include "messaging/MQTTUtilis.h"
+#include "platform/Console.h"
 #include "platform/MqttClient.h"
 #include "support/RabbitMqNode.h"
 #include "support/SignUpReplies.h"
@@ -44,6 +45,16 @@ std::shared_ptr<platform::MqttClient> serviceClient(const std::string& clientId,
   client->connect();
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 20s)) << sharedNode->log();
   return client;
+}
+
+// A position of another user as the service publishes it.
+std::string positionOf(const std::string& user) {
+  return json{{"user_id", user},
+              {"activity", "M"},
+              {"location_id", user + "-loc"},
+              {"recorded_at", "2026-12-10T04:00:00.000Z"},
+              {"coordinates", {{"type", "Point"}, {"coordinates", {13.4, 52.51}}}}}
+      .dump();
 }
 
 // Every location id the service side received on a topic, live (one object)
@@ -155,12 +166,7 @@ TEST_F(RabbitMqRoadTest, AnotherUsersPositionsReachTheApp) {
     std::lock_guard lock(app->mutex);
     return std::count(app->userLocations.begin(), app->userLocations.end(), "v1");
   };
-  const std::string position = json{{"user_id", "v1"},
-                                    {"activity", "M"},
-                                    {"location_id", "v1-loc"},
-                                    {"recorded_at", "2026-12-10T04:00:00.000Z"},
-                                    {"coordinates", {{"type", "Point"}, {"coordinates", {13.4, 52.51}}}}}
-                                   .dump();
+  const std::string position = positionOf("v1");
   EXPECT_TRUE(waitFor(
       [&] {
         others->publish("users/v1/locations", position, 1);
@@ -168,6 +174,50 @@ TEST_F(RabbitMqRoadTest, AnotherUsersPositionsReachTheApp) {
       },
       20s))
       << node().log();
+  Pelk::setDelegate(nullptr);
+}
+
+// RabbitMQ turns a "." of a topic level into a level separator on the way
+// out: a followed user whose id holds one is delivered under another topic.
+// Nothing reaches the app, and the console says so once, not per message.
+TEST_F(RabbitMqRoadTest, AFollowedIdThatTheBrokerRewritesIsSaidOnce) {
+  storeUser();
+  TokenManager::setPubSubState(true);
+  platform::Console::Capture console;
+  auto app = std::make_shared<RecordingDelegate>();
+  Pelk::setDelegate(app);
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  Pelk::subscribe(PelkSubscribe::location, "peer.two");
+  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+
+  auto others = serviceClient("other-users-rewritten");
+  const auto said = [&] {
+    const auto lines = console.lines(platform::Console::Level::Warning);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("MQTT message on topic \"users/peer/two/locations\" dropped") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        others->publish("users/peer.two/locations", positionOf("peer.two"), 1);
+        return waitFor([&] { return said() > 0; }, 200ms);
+      },
+      20s));
+  for (int i = 0; i < 5; ++i) others->publish("users/peer.two/locations", positionOf("peer.two"), 1);
+  // Another user's position after them arrives once those were dropped.
+  Pelk::subscribe(PelkSubscribe::location, "v3");
+  const auto arrived = [&] {
+    std::lock_guard lock(app->mutex);
+    return app->userLocations;
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        others->publish("users/v3/locations", positionOf("v3"), 1);
+        return waitFor([&] { return !arrived().empty(); }, 200ms);
+      },
+      20s));
+  EXPECT_EQ(said(), 1);
+  for (const auto& user : arrived()) EXPECT_EQ(user, "v3");
   Pelk::setDelegate(nullptr);
 }
 
