@@ -61,7 +61,10 @@ std::string positionOf(const std::string& user) {
 // and replayed (an array).  Its session outlives a restart of the node.
 class TopicWatcher {
  public:
-  TopicWatcher(const std::string& clientId, const std::string& topic) : client_(serviceClient(clientId, false)) {
+  // Its session is its own: the node outlives a test (and a repeat of the
+  // tests), and another watcher's queue would bring that test's positions.
+  TopicWatcher(const std::string& clientId, const std::string& topic)
+      : client_(serviceClient(clientId + "-" + std::to_string(++made), false)) {
     client_->subscribe(topic, 1, [this](const std::string&, const std::string& payload) {
       const auto j = json::parse(payload, nullptr, false);
       std::lock_guard lock(mutex_);
@@ -86,6 +89,7 @@ class TopicWatcher {
   }
 
  private:
+  static inline int made = 0;
   std::shared_ptr<platform::MqttClient> client_;
   mutable std::mutex mutex_;
   std::multiset<std::string> ids_;
