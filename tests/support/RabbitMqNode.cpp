@@ -106,6 +106,12 @@ RabbitMqNode::RabbitMqNode(Options options) : options_(std::move(options)) {
 }
 
 RabbitMqNode::~RabbitMqNode() {
+  // Nothing of the node is kept: its VM is ended at once rather than given
+  // the seconds an orderly stop takes.
+  if (serverPid_ > 0) {
+    const int vmPid = std::atoi(readFile(dir_.file("rabbitmq.pid")).c_str());
+    if (vmPid > 0) ::kill(vmPid, SIGKILL);
+  }
   stop();
   stopEpmd();
 }
