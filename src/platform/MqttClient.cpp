@@ -20,8 +20,11 @@
 #include <vector>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <random>
+#include <set>
 
+#include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
@@ -159,6 +162,18 @@ bool hasControlCharacters(const std::string& text) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A topic as it goes into a console line: control characters shown as '?',
+// and no longer than a line should be.
+std::string printableTopic(const std::string& topic) {
+  constexpr std::size_t kLongest = 200;
+  std::string out = topic.substr(0, kLongest);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (topic.size() > kLongest) out += "...";
+  return out;
+}
+
 }  // namespace
 
 struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
@@ -187,6 +202,15 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   mutable Mutex mutex;
   StatusHandler statusHandler PELK_GUARDED_BY(mutex);
   std::map<std::string, MessageHandler> subscriptions PELK_GUARDED_BY(mutex);
+  // Topics a message came on with no handler, said once each on the console
+  // (a broker that rewrites characters of a topic delivers under another
+  // one).  Bounded: a broker sending thousands of topics is said up to here.
+  static constexpr std::size_t kUnhandledTopicsSaid = 100;
+  std::set<std::string> unhandledTopics PELK_GUARDED_BY(mutex);
+  // Topics unsubscribed lately: messages the broker sent before it took the
+  // unsubscribe still arrive and are dropped without a word.
+  static constexpr std::size_t kRecentlyUnsubscribed = 64;
+  std::deque<std::string> recentlyUnsubscribed PELK_GUARDED_BY(mutex);
   // A publish's handler, from publish() until it is answered.
   struct Delivery {
     DeliveryHandler handler;
@@ -695,12 +719,24 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     auto s = stateFor(context);
     if (!s) return 1;
     MessageHandler handler;
+    std::string unhandledLine;
+    const std::string shown = printableTopic(topic);  // what is kept of an unhandled one
     {
       LockGuard lock(s->mutex);
       auto it = s->subscriptions.find(topic);
-      if (it != s->subscriptions.end()) handler = it->second;
+      if (it != s->subscriptions.end()) {
+        handler = it->second;
+      } else if (std::find(s->recentlyUnsubscribed.begin(), s->recentlyUnsubscribed.end(), topic) ==
+                     s->recentlyUnsubscribed.end() &&
+                 s->unhandledTopics.size() < kUnhandledTopicsSaid && s->unhandledTopics.insert(shown).second) {
+        unhandledLine = "pelk: MQTT message on topic \"" + shown +
+                        "\" dropped: nothing here subscribed to it (a broker that rewrites characters of "
+                        "ids in topics delivers under another topic); said once per topic";
+        if (s->unhandledTopics.size() == kUnhandledTopicsSaid) unhandledLine += "; further topics are not said";
+      }
     }
     if (handler) handler(topic, payload);
+    if (!unhandledLine.empty()) Console::print(unhandledLine, Console::Level::Warning);
     return 1;
   }
 
@@ -910,7 +946,11 @@ bool MqttClient::subscribe(const std::string& topic, int qos, MessageHandler han
 bool MqttClient::unsubscribe(const std::string& topic) {
   {
     LockGuard lock(state_->mutex);
-    state_->subscriptions.erase(topic);
+    if (state_->subscriptions.erase(topic) > 0) {
+      auto& recent = state_->recentlyUnsubscribed;
+      if (recent.size() == State::kRecentlyUnsubscribed) recent.pop_front();
+      recent.push_back(topic);
+    }
   }
   State::Use use(*state_);
   if (!use.get() || !state_->connected.load()) return false;

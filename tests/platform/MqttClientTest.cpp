@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Console.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/WaitFor.h"
@@ -99,6 +100,46 @@ TEST(MqttClient, PublishesAndReceivesOverWebSocketWithOneConnectedPerConnection)
   EXPECT_FALSE(subscriber->isConnected());
   EXPECT_FALSE(subscriber->publish("a/b", "x", 1));
   EXPECT_EQ(subSeen.messageCount(), before);
+}
+
+// A message on a topic no handler was given for (here through a wildcard
+// filter; on a broker that rewrites topics, under the rewritten one) is said
+// on the console once per topic, not once per message.
+TEST(MqttClient, AMessageOnATopicWithNoHandlerIsSaidOncePerTopic) {
+  MosquittoBroker broker;
+  platform::Console::Capture console;
+  Seen subSeen, pubSeen;
+  auto subscriber = started(optionsFor(broker.wsUrl(), "sub"), subSeen);
+  auto publisher = started(optionsFor(broker.wsUrl(), "pub"), pubSeen);
+  ASSERT_TRUE(waitFor([&] { return subscriber->isConnected() && publisher->isConnected(); })) << broker.log();
+  ASSERT_TRUE(
+      subscriber->subscribe("x/#", 1, [&](const std::string& t, const std::string& p) { subSeen.message(t, p); }));
+  ASSERT_TRUE(subscriber->subscribe("w/handled", 1,
+                                    [&](const std::string& t, const std::string& p) { subSeen.message(t, p); }));
+  ASSERT_TRUE(waitFor([&] {
+    publisher->publish("w/handled", "ready", 1);
+    return waitFor([&] { return subSeen.messageCount() > 0; }, 200ms);
+  }));
+
+  for (const char* topic : {"x/one", "x/two", "x/one", "x/two", "x/one"}) publisher->publish(topic, "p", 1);
+  // One publisher's messages arrive in order: once this one is handled, the
+  // ones before it were dropped.
+  publisher->publish("w/handled", "last", 1);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(subSeen.mutex);
+    return subSeen.messages.back().second == "last";
+  }));
+  const auto said = [&](const std::string& topic) {
+    const auto lines = console.lines(platform::Console::Level::Warning);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("MQTT message on topic \"" + topic + "\" dropped") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(said("x/one"), 1);
+  EXPECT_EQ(said("x/two"), 1);
+  EXPECT_EQ(said("w/handled"), 0);
+  std::lock_guard lock(subSeen.mutex);
+  for (const auto& [topic, payload] : subSeen.messages) EXPECT_EQ(topic, "w/handled");
 }
 
 TEST(MqttClient, RetriesAFailedFirstConnectAndReconnectsAfterALoss) {

@@ -1,0 +1,266 @@
+// The kit's road on a clustered-class broker: a private RabbitMQ node with
+// Web MQTT, whose logins an HTTP auth backend checks as the service does.
+// One node serves every test of this program; each test uses client ids of
+// its own so that no session or queue of an earlier test reaches it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "manager/RoadFixture.h"
+#include "messaging/MQTTManager.h"
+#include "messaging/MQTTUtilis.h"
+#include "platform/Console.h"
+#include "platform/MqttClient.h"
+#include "support/RabbitMqNode.h"
+#include "support/SignUpReplies.h"
+
+namespace pelk::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::unique_ptr<RabbitMqNode> sharedNode;
+
+class NodeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { sharedNode = std::make_unique<RabbitMqNode>(); }
+  void TearDown() override { sharedNode.reset(); }
+};
+[[maybe_unused]] const auto* const kNodeEnvironment = ::testing::AddGlobalTestEnvironment(new NodeEnvironment);
+
+// A plain MQTT client of the service side, logged in with the service's login.
+std::shared_ptr<platform::MqttClient> serviceClient(const std::string& clientId, bool cleanSession = true) {
+  platform::MqttClientOptions o;
+  o.serverUri = "tcp://127.0.0.1:" + std::to_string(sharedNode->mqttPort());
+  o.clientId = clientId;
+  o.username = sharedNode->options().serviceUser;
+  o.password = sharedNode->options().servicePassword;
+  o.cleanSession = cleanSession;
+  o.firstRetryDelay = 50ms;
+  o.maxRetryDelay = 200ms;
+  auto client = platform::MqttClient::create(o);
+  client->connect();
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 20s)) << sharedNode->log();
+  return client;
+}
+
+// A position of another user as the service publishes it.
+std::string positionOf(const std::string& user) {
+  return json{{"user_id", user},
+              {"activity", "M"},
+              {"location_id", user + "-loc"},
+              {"recorded_at", "2026-12-10T04:00:00.000Z"},
+              {"coordinates", {{"type", "Point"}, {"coordinates", {13.4, 52.51}}}}}
+      .dump();
+}
+
+// Every location id the service side received on a topic, live (one object)
+// and replayed (an array).  Its session outlives a restart of the node.
+class TopicWatcher {
+ public:
+  // Its session is its own: the node outlives a test (and a repeat of the
+  // tests), and another watcher's queue would bring that test's positions.
+  TopicWatcher(const std::string& clientId, const std::string& topic)
+      : client_(serviceClient(clientId + "-" + std::to_string(++made), false)) {
+    client_->subscribe(topic, 1, [this](const std::string&, const std::string& payload) {
+      const auto j = json::parse(payload, nullptr, false);
+      std::lock_guard lock(mutex_);
+      for (const auto& row : j.is_array() ? j : json::array({j})) {
+        if (row.is_object()) ids_.insert(row.value("location_id", ""));
+      }
+    });
+  }
+  std::multiset<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+  // Leaves with its acknowledgements settled, keeping its session; comes back
+  // to what was queued for it meanwhile.
+  void leave() {
+    client_->disconnect();
+    EXPECT_TRUE(waitFor([&] { return !client_->isConnected(); }));
+  }
+  void comeBack() {
+    client_->connect();
+    EXPECT_TRUE(waitFor([&] { return client_->isConnected(); }, 20s));
+  }
+
+ private:
+  static inline int made = 0;
+  std::shared_ptr<platform::MqttClient> client_;
+  mutable std::mutex mutex_;
+  std::multiset<std::string> ids_;
+};
+
+class RabbitMqRoadTest : public RoadTest {
+ protected:
+  RabbitMqNode& node() { return *sharedNode; }
+
+  // Start-up against the local REST server and the node, signing up user u-1
+  // of account acc-1; answers once the kit's MQTT connection is up.
+  void signUpAndConnect() {
+    answerSignUp(server_);
+    Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+    std::atomic<bool> created{false};
+    Pelk::createUser("runner",
+                     [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
+    ASSERT_TRUE(waitFor([&] { return created.load(); }));
+    ASSERT_TRUE(waitFor([&] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+  }
+  void deliver(double lat) { deliverFixAt(lat); }
+  // The app publishes its positions and listens to them.
+  static void publishAndTrack() {
+    SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+    SharedUtil::setDefaultBoolean(true, kLocationListenerSubscribe);
+    Pelk::startTracking(PelkTrackingMode::active);
+    platform::Dispatch::drainMain();
+  }
+};
+
+// The kit logs in through the auth backend, publishing waits for the
+// account's shadow, and the shadow's answer lets out what was kept and every
+// live position after it.
+TEST_F(RabbitMqRoadTest, PositionsWaitForTheShadowThenGoOutLive) {
+  TopicWatcher service("watcher-shadow", "locations/acc-1/prj-1/u-1");
+  signUpAndConnect();
+  EXPECT_GE(node().loginsAccepted("u-1"), 1);
+  publishAndTrack();
+  double lat = 52.5;
+  for (int i = 0; i < 3; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 3; })) << buffer_->getOfflineLocationCount();
+  EXPECT_TRUE(service.ids().empty());
+
+  // The shadow service answers until the kit heard it (its subscription is in
+  // place only once the node handled it).
+  auto shadow = serviceClient("shadow-service");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        shadow->publish("$aws/things/account_acc-1/shadow/get/accepted",
+                        R"({"state":{"desired":{"pub/sub":true,"location_tracking":true}}})", 1);
+        return waitFor([&] { return service.ids().size() >= 3; }, 200ms);
+      },
+      20s))
+      << service.ids().size() << "\n"
+      << node().log();
+  for (int i = 0; i < 20; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return service.ids().size() >= 23; }, 20s)) << service.ids().size();
+  const auto seen = service.ids();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 23u);
+  EXPECT_EQ(seen.size(), 23u);
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+}
+
+// Another user's positions, published on the node by the service side, reach
+// the app of a user who follows them.
+TEST_F(RabbitMqRoadTest, AnotherUsersPositionsReachTheApp) {
+  storeUser();
+  TokenManager::setPubSubState(true);
+  auto app = std::make_shared<RecordingDelegate>();
+  Pelk::setDelegate(app);
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  Pelk::subscribe(PelkSubscribe::location, "v1");
+  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+  EXPECT_GE(node().loginsAccepted("u1"), 1);
+
+  auto others = serviceClient("other-users");
+  const auto arrived = [&] {
+    std::lock_guard lock(app->mutex);
+    return std::count(app->userLocations.begin(), app->userLocations.end(), "v1");
+  };
+  const std::string position = positionOf("v1");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        others->publish("users/v1/locations", position, 1);
+        return waitFor([&] { return arrived() > 0; }, 200ms);
+      },
+      20s))
+      << node().log();
+  Pelk::setDelegate(nullptr);
+}
+
+// RabbitMQ turns a "." of a topic level into a level separator on the way
+// out: a followed user whose id holds one is delivered under another topic.
+// Nothing reaches the app, and the console says so once, not per message.
+TEST_F(RabbitMqRoadTest, AFollowedIdThatTheBrokerRewritesIsSaidOnce) {
+  storeUser();
+  TokenManager::setPubSubState(true);
+  platform::Console::Capture console;
+  auto app = std::make_shared<RecordingDelegate>();
+  Pelk::setDelegate(app);
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  Pelk::subscribe(PelkSubscribe::location, "peer.two");
+  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+
+  auto others = serviceClient("other-users-rewritten");
+  const auto said = [&] {
+    const auto lines = console.lines(platform::Console::Level::Warning);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("MQTT message on topic \"users/peer/two/locations\" dropped") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        others->publish("users/peer.two/locations", positionOf("peer.two"), 1);
+        return waitFor([&] { return said() > 0; }, 200ms);
+      },
+      20s));
+  for (int i = 0; i < 5; ++i) others->publish("users/peer.two/locations", positionOf("peer.two"), 1);
+  // Another user's position after them arrives once those were dropped.
+  Pelk::subscribe(PelkSubscribe::location, "v3");
+  const auto arrived = [&] {
+    std::lock_guard lock(app->mutex);
+    return app->userLocations;
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        others->publish("users/v3/locations", positionOf("v3"), 1);
+        return waitFor([&] { return !arrived().empty(); }, 200ms);
+      },
+      20s));
+  EXPECT_EQ(said(), 1);
+  for (const auto& user : arrived()) EXPECT_EQ(user, "v3");
+  Pelk::setDelegate(nullptr);
+}
+
+// The whole node goes away while positions are taken and comes back: the
+// kit reconnects within seconds and replays its buffer; nothing is lost and
+// nothing arrives twice but a position whose acknowledgement the outage cut.
+TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
+  TopicWatcher service("watcher-outage", "locations/acc-1/prj-1/u-1");
+  signUpAndConnect();
+  auto& mqtt = MQTTManager::sharedInstance();
+  TokenManager::setPubSubState(true);
+  publishAndTrack();
+  double lat = 52.5;
+  for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return service.ids().size() == 5; }, 20s)) << service.ids().size();
+
+  // The service side leaves first: a node stopped while a subscriber's
+  // acknowledgements are not yet written delivers those messages again after
+  // its restart, which says nothing of the kit.
+  service.leave();
+  node().stop();
+  ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }));
+  for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() >= 5; })) << buffer_->getOfflineLocationCount();
+
+  ASSERT_TRUE(node().start()) << node().log();
+  // The road's promise: the broker back means the kit connected within 5 s.
+  EXPECT_TRUE(waitFor([&] { return mqtt.connected(); }, 5s));
+  service.comeBack();
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; }, 30s)) << node().log();
+  ASSERT_TRUE(waitFor([&] { return service.ids().size() >= 10; }, 30s)) << service.ids().size();
+  const auto seen = service.ids();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 10u);
+  EXPECT_LE(seen.size(), 11u) << [&] {
+    std::string all;
+    for (const auto& id : seen) all += id + " ";
+    return all;
+  }();
+}
+
+}  // namespace
+}  // namespace pelk::test
