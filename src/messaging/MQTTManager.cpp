@@ -203,8 +203,14 @@ void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
     // client's login is said once, or positions would pile up in the buffer
     // without a word.  The client goes on retrying.
     if (value == static_cast<int>(MqttStatus::connectionRefused) && !refusalReported_.exchange(true)) {
+      std::string endpoint = "the broker";
+      std::string what = "login or client not accepted";
+      if (auto c = client()) {
+        endpoint = c->options().serverUri;
+        if (auto refusal = c->refusal(); !refusal.empty()) what = std::move(refusal);
+      }
       platform::Console::print(
-          "MQTT connection refused by the broker (login or client not accepted); positions wait in the buffer",
+          "MQTT connection refused by " + endpoint + " (" + what + "); positions wait in the buffer",
           platform::Console::Level::Error);
     }
   }

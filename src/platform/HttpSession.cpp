@@ -27,12 +27,12 @@ std::string trim(std::string s) {
   return s;
 }
 
-void ensureCurlGlobal() {
+}  // namespace
+
+void ensureCurlStarted() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-}  // namespace
 
 void HttpRequest::setValue(const std::string& value, const std::string& field) {
   for (auto& h : headers_) {
@@ -59,7 +59,7 @@ std::optional<std::string> HttpResponse::header(const std::string& field) const 
 }
 
 bool HttpSession::isValidUrl(const std::string& url) {
-  ensureCurlGlobal();
+  ensureCurlStarted();
   if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
   CURLU* u = curl_url();
   if (u == nullptr) return false;
@@ -327,7 +327,7 @@ HttpSession& HttpSession::shared() {
 }
 
 HttpSession::HttpSession(std::string label) : callbacks_(Dispatch::makeSerial(label + ".callbacks", "pelk-http-cb")) {
-  ensureCurlGlobal();
+  ensureCurlStarted();
   multi_ = curl_multi_init();
   ProcessOwner::claim();
   {

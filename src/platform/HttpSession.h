@@ -66,6 +66,9 @@ struct HttpError {
 // Exactly one of the two is set.
 using HttpCompletion = std::function<void(std::optional<HttpResponse>, std::optional<HttpError>)>;
 
+// Starts libcurl for the process, once; every user of libcurl calls it first.
+void ensureCurlStarted();
+
 // An HTTP client on libcurl: one multi handle driven by one I/O thread, any
 // number of transfers in flight.  Completions run one at a time, in the order
 // the transfers finish, on the session's serial callback queue (never the main

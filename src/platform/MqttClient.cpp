@@ -26,6 +26,7 @@
 
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
+#include "platform/EndpointProbe.h"
 #include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
@@ -228,6 +229,15 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // scheduled follows one (retryNow() leaves that wait alone).
   std::chrono::milliseconds nextRefusedDelay PELK_GUARDED_BY(mutex){30000};
   bool waitingOutRefusal PELK_GUARDED_BY(mutex) = false;
+  // What refused the last refused login, for the console.
+  std::string refusal PELK_GUARDED_BY(mutex);
+  // Attempts in a row that the endpoint took (the WebSocket upgrade
+  // included) and that ended before their time limit without a CONNACK: a
+  // broker that closes on a login it refuses does so again and again, where
+  // one going down does it once.
+  int closedWithoutConnack PELK_GUARDED_BY(mutex) = 0;
+  static constexpr int kClosedWithoutConnackRefuses = 3;
+  std::chrono::steady_clock::time_point attemptStarted PELK_GUARDED_BY(mutex);
   std::minstd_rand random PELK_GUARDED_BY(mutex);
   // A connect is under way: from the request to Paho until it reports the
   // connection or its failure (or the handle goes).
@@ -451,6 +461,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(mutex);
       attempting = true;
+      attemptStarted = std::chrono::steady_clock::now();
       connectTicket = ticket;
       connectAnswered = answered;
     }
@@ -470,13 +481,18 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // with the schedule, so that nothing can start between the two.
   // `refused`: the broker refused the login; the retry waits the longer
   // backoff of a refusal.
-  void scheduleRetry(std::uint64_t gen, bool attemptOver = false, bool refused = false) {
+  // `waited`: time already spent since the attempt ended (asking the
+  // endpoint what ended it), taken off an outage's wait.
+  void scheduleRetry(std::uint64_t gen, bool attemptOver = false, bool refused = false,
+                     std::chrono::milliseconds waited = {}) {
     std::chrono::milliseconds delay;
     std::uint64_t retry;
     {
       LockGuard lock(mutex);
-      if (attemptOver) attempting = false;
+      // An attempt of an earlier generation was ended by the close that
+      // ended the generation; one of this generation may be under way now.
       if (!wanted || gen != generation) return;
+      if (attemptOver) attempting = false;
       if (refused) {
         delay = nextRefusedDelay;
         nextRefusedDelay =
@@ -491,6 +507,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         delay -=
             std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
       }
+      if (!refused) delay = std::max(delay - waited, std::chrono::milliseconds(0));
       retry = ++retryTicket;
     }
     control->asyncAfter(delay, [weak = weak_from_this(), gen, retry] {
@@ -667,6 +684,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       LockGuard lock(s->mutex);
       s->nextDelay = s->options.firstRetryDelay;
       s->nextRefusedDelay = s->options.refusedRetryDelay;
+      s->closedWithoutConnack = 0;
+      s->refusal.clear();
       s->attempting = false;
       connectDone = std::exchange(s->connectTicket, 0);
     }
@@ -697,14 +716,98 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (!s || !s->current(ticket->handleId)) return;
     s->connected.store(false);
     const int code = response ? response->code : MQTTASYNC_FAILURE;
-    MqttStatus status = MqttStatus::connectionError;
     // The CONNACK's refusals: 1 protocol version, 2 client id, 3 server
     // unavailable, 4 user name or password, 5 not authorized.
-    if (code >= 1 && code <= 5) status = MqttStatus::connectionRefused;
-    if (code == MQTTASYNC_BAD_PROTOCOL) status = MqttStatus::protocolError;
-    const bool loginRefused = status == MqttStatus::connectionRefused && code != 3;
-    s->report(status);
-    s->scheduleRetry(ticket->generation, /*attemptOver=*/true, loginRefused);
+    if (code >= 1 && code <= 5) {
+      static constexpr const char* kMeaning[] = {"",
+                                                 "protocol version not accepted",
+                                                 "client id not accepted",
+                                                 "server unavailable",
+                                                 "bad user name or password",
+                                                 "not authorized"};
+      const bool loginRefused = code != 3;
+      {
+        LockGuard lock(s->mutex);
+        s->closedWithoutConnack = 0;
+        s->refusal = "CONNACK code " + std::to_string(code) + ", " + kMeaning[code];
+      }
+      s->report(MqttStatus::connectionRefused);
+      s->scheduleRetry(ticket->generation, /*attemptOver=*/true, loginRefused);
+      return;
+    }
+    if (code == MQTTASYNC_BAD_PROTOCOL) {
+      s->report(MqttStatus::protocolError);
+      s->scheduleRetry(ticket->generation, /*attemptOver=*/true);
+      return;
+    }
+    s->judgeFailure(ticket->generation);
+  }
+
+  // An attempt ended without a CONNACK.  The library says the same for a
+  // broker that is away and for one that refused the login without a CONNACK
+  // (an HTTP error at the WebSocket upgrade, or a close after the CONNECT):
+  // unless the attempt ran out its time limit, the endpoint is asked once
+  // what it does with a connection, off the library's threads and the
+  // control thread (it may take a few seconds), and the retry waits the pace
+  // of what it answered.  The attempt counts as under way until then.
+  void judgeFailure(std::uint64_t gen) {
+    std::chrono::steady_clock::duration took;
+    {
+      LockGuard lock(mutex);
+      took = std::chrono::steady_clock::now() - attemptStarted;
+    }
+    if (took >= std::chrono::seconds(options.connectTimeoutSeconds) - std::chrono::milliseconds(500)) {
+      concludeFailure(gen, EndpointAnswer{}, {});
+      return;
+    }
+    Dispatch::global().async([weak = weak_from_this(), gen] {
+      auto self = weak.lock();
+      if (!self) return;
+      EndpointQuestion question;
+      question.serverUri = self->options.serverUri;
+      question.httpHeaders = self->options.httpHeaders;
+      question.caFile = self->options.caFile;
+      question.calledOff = [weak, gen] {
+        {
+          LockGuard lock(liveHandles().mutex);
+          if (liveHandles().exiting) return true;
+        }
+        auto s = weak.lock();
+        if (!s) return true;
+        LockGuard lock(s->mutex);
+        return !s->wanted || s->generation != gen;
+      };
+      self.reset();  // the client may go while the endpoint is asked
+      const auto asked = std::chrono::steady_clock::now();
+      const EndpointAnswer answer = askEndpoint(question);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      if (auto s = weak.lock()) s->concludeFailure(gen, answer, waited);
+    });
+  }
+
+  void concludeFailure(std::uint64_t gen, const EndpointAnswer& answer, std::chrono::milliseconds waited) {
+    bool refused = false;
+    {
+      LockGuard lock(mutex);
+      if (!wanted || gen != generation) return;
+      if (answer.kind == EndpointAnswer::Kind::httpStatus && answer.status >= 400 && answer.status < 500) {
+        // The upgrade answered with a client error (401, 403, ...): the
+        // request itself is refused; sending it again changes nothing.
+        refused = true;
+        closedWithoutConnack = 0;
+        refusal = "HTTP " + std::to_string(answer.status) + " at the WebSocket upgrade";
+      } else if (answer.kind == EndpointAnswer::Kind::upgraded || answer.kind == EndpointAnswer::Kind::connected) {
+        if (++closedWithoutConnack >= kClosedWithoutConnackRefuses) {
+          refused = true;
+          refusal = "closed before any CONNACK, " + std::to_string(closedWithoutConnack) + " attempts in a row";
+        }
+      } else {
+        closedWithoutConnack = 0;  // an outage: nothing listening, a reset, a time-out, a server error
+      }
+    }
+    report(refused ? MqttStatus::connectionRefused : MqttStatus::connectionError);
+    scheduleRetry(gen, /*attemptOver=*/true, refused, waited);
   }
 
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
@@ -901,6 +1004,7 @@ void MqttClient::connect() {
     gen = ++state_->generation;
     state_->nextDelay = state_->options.firstRetryDelay;
     state_->nextRefusedDelay = state_->options.refusedRetryDelay;
+    state_->closedWithoutConnack = 0;
     retry = ++state_->retryTicket;
   }
   state_->control->async([s = state_, gen, retry] { s->startConnect(gen, retry); });
@@ -988,6 +1092,10 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
 
 MqttStatus MqttClient::status() const { return static_cast<MqttStatus>(state_->status.load()); }
 bool MqttClient::isConnected() const { return state_->connected.load(); }
+std::string MqttClient::refusal() const {
+  LockGuard lock(state_->mutex);
+  return state_->refusal;
+}
 const MqttClientOptions& MqttClient::options() const { return state_->options; }
 
 }  // namespace pelk::platform

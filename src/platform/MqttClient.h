@@ -49,15 +49,26 @@ struct MqttClientOptions {
   // than needed leaves positions in the buffer.
   std::chrono::milliseconds firstRetryDelay{1000};
   std::chrono::milliseconds maxRetryDelay{3000};
-  // A broker that refused the login (CONNACK: bad user name or password, not
-  // authorized, client id or protocol version rejected; all but "server
-  // unavailable") refuses it a second later as well: the attempt after a
-  // refusal waits 30 s, doubled after each further refusal up to 5 min (less
-  // the same random part), and back to the first once connected.  That is
-  // two attempts a minute at first and twelve an hour in the end, where the
-  // pace above would dial twenty a minute for as long as the process lives.
-  // Failures of another kind meanwhile keep the pace above, and retryNow()
-  // leaves this wait alone: a network change does not mend a login.
+  // A broker that refused the login refuses it a second later as well: the
+  // attempt after a refusal waits 30 s, doubled after each further refusal up
+  // to 5 min (less the same random part), and back to the first once
+  // connected.  That is two attempts a minute at first and twelve an hour in
+  // the end, where the pace above would dial twenty a minute for as long as
+  // the process lives.  A refusal is any of:
+  // - a CONNACK refusing the client (bad user name or password, not
+  //   authorized, client id or protocol version rejected; all but "server
+  //   unavailable");
+  // - an HTTP client error (4xx: 401, 403, ...) answering the WebSocket
+  //   upgrade;
+  // - the endpoint taking the connection (the upgrade included) and closing
+  //   it before any CONNACK and before the connect's time limit, three
+  //   attempts in a row (a broker that refuses a login by closing).
+  // The library reports the last two as it reports an outage: after an
+  // attempt that ended so, the endpoint is asked once what it does with a
+  // connection (EndpointProbe.h), and the answer decides.  An outage
+  // (nothing listening, a reset, a time-out, an HTTP 5xx, a name that does not
+  // resolve) keeps the pace above, and retryNow() leaves this wait alone: a
+  // network change does not mend a login.
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   // Called before each connect attempt, on the client's control thread with
@@ -132,6 +143,10 @@ class MqttClient {
 
   MqttStatus status() const;
   bool isConnected() const;
+  // What refused the last refused connect, until a connection is made:
+  // "CONNACK code 5, not authorized", "HTTP 401 at the WebSocket upgrade",
+  // "closed before any CONNACK, 3 attempts in a row".  Empty when none was.
+  std::string refusal() const;
   const MqttClientOptions& options() const;
 
   struct State;

@@ -12,6 +12,7 @@
 #include "foundation/VuvivaZuvovo.h"
 #include "messaging/MqttTestSetup.h"
 #include "support/MosquittoBroker.h"
+#include "support/ScriptedEndpoint.h"
 #include "support/SignUpReplies.h"
 #include "tracking/BaseCLManager.h"
 
@@ -459,34 +460,58 @@ TEST_F(ErrorsTest, AStartUpWithoutATokenSaysWhyOnTheConsole) {
   }
 }
 
-// A broker that will not take the kit's login answers no call of the host's:
-// it is said once at Error level, not once per retry.
+// A broker, or a proxy in front of one, that will not take the kit's login
+// answers no call of the host's: it is said once at Error level, naming the
+// endpoint and what refused, not once per retry.
 TEST_F(ErrorsTest, ABrokerRefusingTheLoginIsSaidOnceAtErrorLevel) {
   MosquittoBroker broker({.users = {{"someone-else", "pw"}}, .persistence = false, .tls = false, .logPackets = false});
-  resetMqttForTest();
-  storeUser();
-  TokenManager::setPubSubState(true);
-  platform::Console::Capture console;
-  ASSERT_TRUE(Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl()));
-  Pelk::publishSave();
-  // Each refused attempt over WebSockets shows in the broker's log as a
-  // client that closed before it was known.
-  const auto refusals = [&] {
-    const std::string mark = "Client <unknown> closed its connection";
-    const auto log = broker.log();
-    std::size_t n = 0;
-    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
-    return n;
+  using Way = ScriptedEndpoint::Way;
+  struct Case {
+    const char* name;
+    std::optional<Way> way;  // none: the broker itself refuses
+    const char* what;
   };
-  ASSERT_TRUE(waitFor([&] { return refusals() >= 3; }, std::chrono::seconds(15)))
-      << broker.log() << testing::PrintToString(console.lines());
-  const auto errors = console.lines(platform::Console::Level::Error);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(),
-                       "MQTT connection refused by the broker (login or client not accepted); positions wait in the "
-                       "buffer"),
-            1);
-  Pelk::stopPublishing();
-  resetMqttForTest();
+  const Case cases[] = {
+      {"a CONNACK refusal", std::nullopt, "CONNACK code 5, not authorized"},
+      {"HTTP 401 at the upgrade", Way::httpStatus, "HTTP 401 at the WebSocket upgrade"},
+      {"closed before any CONNACK", Way::closeAfterUpgrade, "closed before any CONNACK, 3 attempts in a row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    if (c.way) endpoint.answer(*c.way, 401);
+    const std::string url = c.way ? endpoint.wsUrl() : broker.wsUrl();
+    resetMqttForTest();
+    storeUser();
+    TokenManager::setPubSubState(true);
+    platform::Console::Capture console;
+    ASSERT_TRUE(Pelk::initialize("pk-1", server_.baseUrl(), url));
+    Pelk::publishSave();
+    // Attempts go on (each refused) after the first line.
+    const std::string line = "MQTT connection refused by " + url + " (" + c.what + "); positions wait in the buffer";
+    const auto said = [&] {
+      const auto errors = console.lines(platform::Console::Level::Error);
+      return std::count(errors.begin(), errors.end(), line);
+    };
+    ASSERT_TRUE(waitFor([&] { return said() >= 1; }, std::chrono::seconds(15)))
+        << broker.log() << testing::PrintToString(console.lines());
+    // Each attempt the broker refuses shows in its log as a client that
+    // closed before it was known; the endpoint counts its connections (the
+    // kit's questions included).
+    const auto attempts = [&]() -> std::size_t {
+      if (c.way) return static_cast<std::size_t>(endpoint.connections());
+      const std::string mark = "Client <unknown> closed its connection";
+      const auto log = broker.log();
+      std::size_t n = 0;
+      for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+      return n;
+    };
+    const auto attemptsThen = attempts();
+    ASSERT_TRUE(waitFor([&] { return attempts() >= attemptsThen + 3; })) << broker.log();
+    EXPECT_EQ(said(), 1) << testing::PrintToString(console.lines());
+    Pelk::stopPublishing();
+    resetMqttForTest();
+  }
 }
 
 // Every server-bound operation of the manager's trips and events, each with

@@ -17,6 +17,7 @@
 #include "platform/Console.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
+#include "support/ScriptedEndpoint.h"
 #include "support/WaitFor.h"
 
 namespace pelk::test {
@@ -278,6 +279,66 @@ TEST(MqttClient, ARefusedLoginWaitsItsOwnLongerBackoff) {
   EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u);
 }
 
+// The library reports a refusal without a CONNACK as it reports an outage.
+// Each way a broker or a proxy in front of it refuses the login is waited out
+// as a refusal, and said; each kind of outage keeps the outage's pace and
+// connects as soon as the broker is back.  After a refusal, the same client
+// started afresh still takes an outage for one.
+TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
+  MosquittoBroker broker;
+  using Way = ScriptedEndpoint::Way;
+  struct Case {
+    const char* name;
+    Way way;
+    int status;
+    const char* refusal;  // null: an outage
+  };
+  const Case cases[] = {
+      {"HTTP 401 at the upgrade", Way::httpStatus, 401, "HTTP 401 at the WebSocket upgrade"},
+      {"HTTP 403 at the upgrade", Way::httpStatus, 403, "HTTP 403 at the WebSocket upgrade"},
+      {"closed after the upgrade", Way::closeAfterUpgrade, 0, "closed before any CONNACK, 3 attempts in a row"},
+      {"a proxy whose broker is away (HTTP 503)", Way::httpStatus, 503, nullptr},
+      {"a reset", Way::reset, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    endpoint.answer(c.way, c.status);
+    auto options = optionsFor(endpoint.wsUrl(), "refusals");
+    options.refusedRetryDelay = 1h;
+    options.maxRefusedRetryDelay = 1h;
+    Seen seen;
+    auto client = started(options, seen);
+    if (c.refusal) {
+      ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
+      EXPECT_EQ(client->refusal(), c.refusal);
+      const auto attempts = seen.count(MqttStatus::connecting);
+      client->retryNow();
+      // A client of the outage pace that finds no broker: by the time it has
+      // tried ten times, the refused one would have tried about as often.
+      Seen paceSeen;
+      auto pace = started(
+          optionsFor("ws://127.0.0.1:" + std::to_string(HttpTestServer::unusedPort()) + "/mqtt", "pace"), paceSeen);
+      ASSERT_TRUE(waitFor([&] { return paceSeen.count(MqttStatus::connecting) >= 10; }));
+      EXPECT_EQ(seen.count(MqttStatus::connecting), attempts);
+      EXPECT_FALSE(client->isConnected());
+      // Started afresh (a new login): the same endpoint, now in an outage.
+      client->disconnect();
+      endpoint.answer(Way::reset);
+      client->connect();
+    }
+    // An outage: tried again and again at its pace, never taken for a refusal.
+    const auto before = seen.count(MqttStatus::connecting);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= before + 4; }));
+    EXPECT_EQ(seen.count(MqttStatus::connectionRefused), c.refusal ? 1u : 0u);
+    // The broker back behind the endpoint: connected.
+    endpoint.answer(Way::passThrough);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
+    EXPECT_TRUE(client->refusal().empty());
+    client->disconnect();
+  }
+}
+
 TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
   MosquittoBroker broker({.users = {}, .persistence = false, .tls = true});
   const std::string byName = "wss://localhost:" + std::to_string(broker.wsPort()) + "/mqtt";
@@ -428,6 +489,11 @@ TEST(MqttClient, RetryNowTriesAtOnceButNeverBesideAnAttemptUnderWay) {
   // It fails; the next retry is a minute away, retryNow() does not wait.
   server.hangUp();
   ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) == 1; }));
+  // The client asked the endpoint, on a connection of its own, what ended the
+  // attempt (this one never answers: an outage); that connection is no attempt.
+  while (server.accept(0ms)) {
+  }
+  server.hangUp();
   client->retryNow();
   client->retryNow();
   EXPECT_TRUE(server.accept(5s));

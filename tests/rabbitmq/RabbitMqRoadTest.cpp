@@ -3,6 +3,7 @@
 // One node serves every test of this program; each test uses client ids of
 // its own so that no session or queue of an earlier test reaches it.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,32 @@ TEST_F(RabbitMqRoadTest, AFollowedIdThatTheBrokerRewritesIsSaidOnce) {
   EXPECT_EQ(said(), 1);
   for (const auto& user : arrived()) EXPECT_EQ(user, "v3");
   Pelk::setDelegate(nullptr);
+}
+
+// RabbitMQ refuses a login over WebSocket by closing the connection before
+// any CONNACK.  The kit takes that for a refusal (its wait, one console line
+// naming the node's endpoint), and connects once the login is taken again.
+TEST_F(RabbitMqRoadTest, ALoginTheNodeRefusesIsWaitedOutAndSaidOnce) {
+  node().refuseLogins(true);
+  const int refusedBefore = node().loginsRefused();
+  platform::Console::Capture console;
+  answerSignUp(server_);
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  Pelk::createUser("runner", [](std::shared_ptr<PelkUser>, std::optional<PelkError>) {});
+  const std::string line = "MQTT connection refused by " + node().wsUrl() +
+                           " (closed before any CONNACK, 3 attempts in a row); positions wait in the buffer";
+  const auto said = [&] {
+    const auto errors = console.lines(platform::Console::Level::Error);
+    return std::count(errors.begin(), errors.end(), line);
+  };
+  ASSERT_TRUE(waitFor([&] { return said() == 1; }, 30s)) << testing::PrintToString(console.lines());
+  ASSERT_TRUE(waitFor([&] { return node().loginsRefused() >= refusedBefore + 5; }, 30s));
+  EXPECT_EQ(said(), 1);
+  EXPECT_FALSE(MQTTManager::sharedInstance().connected());
+
+  node().refuseLogins(false);
+  EXPECT_TRUE(waitFor([&] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+  EXPECT_EQ(said(), 1);
 }
 
 // The whole node goes away while positions are taken and comes back: the

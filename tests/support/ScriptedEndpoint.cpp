@@ -1,0 +1,184 @@
+#include "support/ScriptedEndpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+namespace pelk::test {
+namespace {
+
+// Reads up to the end of the HTTP request's headers; empty when the
+// connection ended first.
+std::string readRequest(int fd) {
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
+std::string headerValue(const std::string& request, std::string name) {
+  std::string lower = request;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return {};
+  auto start = at + name.size() + 3;
+  while (start < request.size() && request[start] == ' ') ++start;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+std::string acceptKey(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  std::array<unsigned char, 64> encoded{};
+  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+}
+
+void sendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ScriptedEndpoint::ScriptedEndpoint(int brokerPort) : brokerPort_(brokerPort) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0) {
+    throw std::runtime_error("scripted endpoint: no loopback port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+ScriptedEndpoint::~ScriptedEndpoint() {
+  stop_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : served_) t.join();
+  ::close(listenFd_);
+}
+
+void ScriptedEndpoint::answer(Way way, int status) {
+  std::lock_guard lock(mutex_);
+  way_ = way;
+  status_ = status;
+}
+
+void ScriptedEndpoint::run() {
+  while (!stop_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    if (stop_) {
+      ::close(fd);
+      break;
+    }
+    open_.push_back(fd);
+    served_.emplace_back([this, fd, way = way_, status = status_] { serve(fd, way, status); });
+  }
+}
+
+void ScriptedEndpoint::serve(int fd, Way way, int status) {
+  int broker = -1;
+  switch (way) {
+    case Way::httpStatus:
+      if (!readRequest(fd).empty()) {
+        sendAll(fd,
+                "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      break;
+    case Way::closeAfterUpgrade: {
+      const std::string request = readRequest(fd);
+      if (request.empty()) break;
+      sendAll(fd,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Protocol: mqtt\r\nSec-WebSocket-Accept: " +
+                  acceptKey(headerValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n");
+      char buf[1024];
+      (void)::recv(fd, buf, sizeof buf, 0);  // the CONNECT, or the end
+      break;
+    }
+    case Way::reset: {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      break;
+    }
+    case Way::passThrough: {
+      broker = connectTo(brokerPort_);
+      if (broker < 0) break;
+      {
+        std::lock_guard lock(mutex_);
+        open_.push_back(broker);
+      }
+      char buf[16384];
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {broker, POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0) break;
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+          if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            ended = true;
+            break;
+          }
+          sendAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+        }
+        if (ended) break;
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (int own : {fd, broker}) {
+    if (own < 0) continue;
+    open_.erase(std::remove(open_.begin(), open_.end(), own), open_.end());
+    ::close(own);
+  }
+}
+
+}  // namespace pelk::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelk::test {
+
+// A loopback endpoint in the place of a broker's WebSocket listener that
+// answers each new connection the way it is told to, playing a broker or a
+// proxy in front of one: refusing the upgrade with an HTTP status, taking the
+// upgrade and closing before any CONNACK (RabbitMQ refusing a login over
+// WebSocket), resetting the connection, or passing it through to a real
+// broker.  The way can change between connections.
+class ScriptedEndpoint {
+ public:
+  enum class Way {
+    // Answers the upgrade request with `status` and closes.
+    httpStatus,
+    // Answers 101 Switching Protocols, reads what comes (the CONNECT) and closes.
+    closeAfterUpgrade,
+    // Takes the connection and resets it at once.
+    reset,
+    // Passes the connection through to the broker at `brokerPort`.
+    passThrough,
+  };
+
+  // `brokerPort`: the broker's WebSocket port for `passThrough`.
+  explicit ScriptedEndpoint(int brokerPort = 0);
+  ~ScriptedEndpoint();
+  ScriptedEndpoint(const ScriptedEndpoint&) = delete;
+  ScriptedEndpoint& operator=(const ScriptedEndpoint&) = delete;
+
+  void answer(Way way, int status = 0);
+  int port() const { return port_; }
+  std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mqtt"; }
+  // Connections taken so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void run();
+  void serve(int fd, Way way, int status);
+
+  int brokerPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Way way_ = Way::passThrough;
+  int status_ = 0;
+  std::vector<int> open_;  // every descriptor a connection still holds
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+}  // namespace pelk::test
