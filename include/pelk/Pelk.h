@@ -160,7 +160,10 @@ class Pelk {
   // id: that user's positions (events of other users are not offered).
   static void subscribe(PelkSubscribe kind, const std::string& userId);
   static void unsubscribe(PelkSubscribe kind, const std::string& userId);
-  // Publishes this device's positions over MQTT with the chosen fields.
+  // Publishes this device's positions over MQTT with the chosen fields.  Once
+  // the account's shadow allows it; until then, and while the broker cannot
+  // be reached or refuses the login, positions wait in the offline buffer
+  // (README, "The broker side": the pace of retries and the console lines).
   static void publishSave(const std::optional<PelkPublish>& publish = std::nullopt);
   static void publishOnly(const std::optional<PelkPublish>& publish = std::nullopt);
   static void stopPublishing();
