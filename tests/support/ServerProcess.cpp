@@ -88,12 +88,12 @@ bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, co
       pid, [&] { return readFile(logFile).find(text, from) != std::string::npos; }, limit, poll);
 }
 
-bool stopServer(pid_t& pid, int signal, std::chrono::milliseconds limit) {
+bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit) {
   if (pid <= 0) return true;
   ::kill(pid, signal);
   int status = 0;
-  if (limit < std::chrono::hours(24)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (limit) {
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
     while (::waitpid(pid, &status, WNOHANG) != pid) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

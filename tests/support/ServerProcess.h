@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,10 @@ bool waitServerReady(pid_t& pid, const std::function<bool()>& ready, std::chrono
 bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, const std::string& text,
                     std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
-// Sends `signal` to the server and waits for it to end; true once it ended
-// (reaped: `pid` is then -1), false when `limit` passed first (`pid` kept).
-bool stopServer(pid_t& pid, int signal, std::chrono::milliseconds limit = std::chrono::hours(24));
+// Sends `signal` to the server and waits for it to end, without a limit
+// unless one is given; true once it ended (reaped: `pid` is then -1), false
+// when `limit` passed first (`pid` kept).
+bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // True once something accepts TCP connections on the loopback port.
 bool waitForListener(int port, std::chrono::milliseconds timeout);
