@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -254,7 +255,7 @@ TEST_F(RabbitMqRoadTest, ALoginTheNodeRefusesIsWaitedOutAndSaidOnce) {
 
 // The whole node goes away while positions are taken and comes back: the
 // kit reconnects within seconds and replays its buffer; nothing is lost and
-// nothing arrives twice but a position whose acknowledgement the outage cut.
+// nothing arrives twice but a live position whose PUBACK the stop cut.
 TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
   TopicWatcher service("watcher-outage", "locations/acc-1/prj-1/u-1");
   signUpAndConnect();
@@ -264,6 +265,8 @@ TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
   double lat = 52.5;
   for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
   ASSERT_TRUE(waitFor([&] { return service.ids().size() == 5; }, 20s)) << service.ids().size();
+  // A position that went out is not kept as well.
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
 
   // The service side leaves first: a node stopped while a subscriber's
   // acknowledgements are not yet written delivers those messages again after
@@ -271,21 +274,33 @@ TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
   service.leave();
   node().stop();
   ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }));
+  // A live position the node took but whose PUBACK the stop cut is kept in
+  // the buffer when the connection is lost, before the kit says it is
+  // disconnected, and replayed: at least once, so it may arrive twice.  Such
+  // positions are the only rows here now; with none, the count is exact.
+  const std::int64_t cutBeforePuback = buffer_->getOfflineLocationCount();
   for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
-  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() >= 5; })) << buffer_->getOfflineLocationCount();
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == cutBeforePuback + 5; }))
+      << buffer_->getOfflineLocationCount() << " rows, " << cutBeforePuback << " of them cut before their PUBACK";
 
   ASSERT_TRUE(node().start()) << node().log();
   // The road's promise: the broker back means the kit connected within 5 s.
   EXPECT_TRUE(waitFor([&] { return mqtt.connected(); }, 5s));
   service.comeBack();
   ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; }, 30s)) << node().log();
-  ASSERT_TRUE(waitFor([&] { return service.ids().size() >= 10; }, 30s)) << service.ids().size();
-  const auto seen = service.ids();
+  // Each page the replay sent was acknowledged, so it is in the watcher's
+  // queue ahead of a last message of the service's own: once that arrived,
+  // nothing more of the kit's can.
+  auto closer = serviceClient("outage-closer");
+  closer->publish("locations/acc-1/prj-1/u-1", json{{"location_id", "closer"}}.dump(), 1);
+  ASSERT_TRUE(waitFor([&] { return service.ids().count("closer") == 1; }, 30s)) << service.ids().size();
+  auto seen = service.ids();
+  seen.erase("closer");
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 10u);
-  EXPECT_LE(seen.size(), 11u) << [&] {
+  EXPECT_LE(seen.size(), 10u + static_cast<std::size_t>(cutBeforePuback)) << [&] {
     std::string all;
     for (const auto& id : seen) all += id + " ";
-    return all;
+    return all + "(" + std::to_string(cutBeforePuback) + " cut before their PUBACK)";
   }();
 }
 

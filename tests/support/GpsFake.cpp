@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/MosquittoBroker.h"  // waitForListener
+#include "support/ServerProcess.h"  // waitForListener
 
 extern char** environ;
 

@@ -1,36 +1,14 @@
 #include "support/MosquittoBroker.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "support/HttpTestServer.h"
 
 namespace pelk::test {
-
-bool waitForListener(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
 
@@ -89,52 +67,22 @@ MosquittoBroker::~MosquittoBroker() { stop(); }
 
 bool MosquittoBroker::start() {
   if (pid_ > 0) return true;
-  const std::string conf = dir_.file("mosquitto.conf");
   const std::string logFile = dir_.file("mosquitto.log");
   // The log is appended to by every start; this start's lines follow these.
   const std::size_t logBefore = readFile(logFile).size();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test process that dies without running its destructors (a crash, an
-    // abort of a sanitizer, a kill by the test runner) takes its broker with
-    // it instead of leaving it on the port.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) return false;
-  pid_ = pid;
+  pid_ = startServer({.args = {"mosquitto", "-c", dir_.file("mosquitto.conf")}, .logFile = logFile});
   // Something answering on the ports is not enough: another process may hold
   // one of them, while mosquitto ends on "Address already in use".  It says
   // it runs once it holds every listener.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (readFile(logFile).find(" running", logBefore) != std::string::npos) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return waitForListener(tcpPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
+  return waitForLogLine(pid_, logFile, logBefore, " running", std::chrono::seconds(10),
+                        std::chrono::milliseconds(10)) &&
+         waitForListener(tcpPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
 }
 
 void MosquittoBroker::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::kill(pid_, SIGCONT);  // a frozen process takes the SIGTERM once it runs
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  ::kill(pid_, SIGCONT);  // a frozen process runs again, to take the SIGTERM
+  stopServer(pid_, SIGTERM);
 }
 
 void MosquittoBroker::freeze() {
@@ -145,13 +93,7 @@ void MosquittoBroker::thaw() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-void MosquittoBroker::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void MosquittoBroker::kill() { stopServer(pid_, SIGKILL); }
 
 std::string MosquittoBroker::log() const { return readFile(dir_.file("mosquitto.log")); }
 

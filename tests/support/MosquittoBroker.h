@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ServerProcess.h"  // waitForListener
 #include "support/TestEnvironment.h"
 
 namespace pelk::test {
@@ -72,8 +73,5 @@ class MosquittoBroker {
  public:
   pid_t pid() const { return pid_; }
 };
-
-// True once something accepts TCP connections on the loopback port.
-bool waitForListener(int port, std::chrono::milliseconds timeout);
 
 }  // namespace pelk::test

@@ -1,20 +1,16 @@
 #include "support/RabbitMqNode.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "support/MosquittoBroker.h"
+#include "support/ServerProcess.h"
 
 namespace pelk::test {
 namespace {
@@ -66,16 +62,6 @@ std::map<std::string, std::string> formFields(const std::string& body) {
 std::string serverScript() {
   const std::string debian = "/usr/lib/rabbitmq/bin/rabbitmq-server";
   return ::access(debian.c_str(), X_OK) == 0 ? debian : "rabbitmq-server";
-}
-
-bool waitForExit(pid_t pid, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 }  // namespace
@@ -136,114 +122,59 @@ void RabbitMqNode::writeConfig() {
 }
 
 bool RabbitMqNode::startEpmd() {
-  const pid_t parent = ::getpid();
-  const std::string port = std::to_string(epmdPort_);
-  const std::string logFile = dir_.file("epmd.log");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    // In the foreground (no -daemon), so that it stays this process's child.
-    ::execlp("epmd", "epmd", "-port", port.c_str(), "-address", "127.0.0.1", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) return false;
-  epmdPid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(epmdPid_, &status, WNOHANG) == epmdPid_) {
-      epmdPid_ = -1;
-      return false;
-    }
-    if (waitForListener(epmdPort_, std::chrono::milliseconds(100))) return true;
-  }
-  return false;
+  // In the foreground (no -daemon), so that it stays this process's child.
+  epmdPid_ = startServer({.args = {"epmd", "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"},
+                          .logFile = dir_.file("epmd.log")});
+  if (epmdPid_ <= 0) return false;
+  return waitServerReady(
+      epmdPid_, [&] { return waitForListener(epmdPort_, std::chrono::milliseconds(100)); }, std::chrono::seconds(10),
+      std::chrono::milliseconds(0));
 }
 
-void RabbitMqNode::stopEpmd() {
-  if (epmdPid_ <= 0) return;
-  ::kill(epmdPid_, SIGTERM);
-  int status = 0;
-  ::waitpid(epmdPid_, &status, 0);
-  epmdPid_ = -1;
-}
+void RabbitMqNode::stopEpmd() { stopServer(epmdPid_, SIGTERM); }
 
 bool RabbitMqNode::start() {
   if (serverPid_ > 0) return true;
   const std::string logFile = dir_.file("rabbitmq.log");
   const std::size_t logBefore = readFile(logFile).size();
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", dir_.path()},  // the Erlang cookie
-      {"RABBITMQ_NODENAME", nodeName_},
-      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
-      {"RABBITMQ_NODE_PORT", std::to_string(amqpPort_)},
-      {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
-      {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
-      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-      {"RABBITMQ_CONFIG_FILE", dir_.file("rabbitmq.conf")},
-      {"RABBITMQ_ADVANCED_CONFIG_FILE", dir_.file("advanced.config")},
-      {"RABBITMQ_CONF_ENV_FILE", dir_.file("rabbitmq-env.conf")},
-      {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
-      {"RABBITMQ_PLUGINS_EXPAND_DIR", dir_.file("plugins-expand")},
-      {"RABBITMQ_MNESIA_BASE", dir_.file("mnesia")},
-      {"RABBITMQ_LOG_BASE", dir_.file("log")},
-      {"RABBITMQ_PID_FILE", dir_.file("rabbitmq.pid")},
-  };
-  const std::string script = serverScript();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test process that dies without its destructors takes the node with
-    // it: the start script stops the VM on SIGTERM.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execlp(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) return false;
-  serverPid_ = pid;
+  // A test process that dies without its destructors takes the node with it:
+  // the start script stops the VM on SIGTERM.
+  serverPid_ = startServer({.args = {serverScript()},
+                            .logFile = logFile,
+                            .env =
+                                {
+                                    {"HOME", dir_.path()},  // the Erlang cookie
+                                    {"RABBITMQ_NODENAME", nodeName_},
+                                    {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+                                    {"RABBITMQ_NODE_PORT", std::to_string(amqpPort_)},
+                                    {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
+                                    {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
+                                    {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+                                    {"RABBITMQ_CONFIG_FILE", dir_.file("rabbitmq.conf")},
+                                    {"RABBITMQ_ADVANCED_CONFIG_FILE", dir_.file("advanced.config")},
+                                    {"RABBITMQ_CONF_ENV_FILE", dir_.file("rabbitmq-env.conf")},
+                                    {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
+                                    {"RABBITMQ_PLUGINS_EXPAND_DIR", dir_.file("plugins-expand")},
+                                    {"RABBITMQ_MNESIA_BASE", dir_.file("mnesia")},
+                                    {"RABBITMQ_LOG_BASE", dir_.file("log")},
+                                    {"RABBITMQ_PID_FILE", dir_.file("rabbitmq.pid")},
+                                },
+                            .stdinFromNull = true});
   // Ready once it says so, not when something answers on the ports: another
   // process may hold one of them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (true) {
-    int status = 0;
-    if (::waitpid(serverPid_, &status, WNOHANG) == serverPid_) {
-      serverPid_ = -1;
-      return false;
-    }
-    if (readFile(logFile).find("Server startup complete", logBefore) != std::string::npos) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return waitForListener(mqttPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
+  return waitForLogLine(serverPid_, logFile, logBefore, "Server startup complete", std::chrono::seconds(60),
+                        std::chrono::milliseconds(50)) &&
+         waitForListener(mqttPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
 }
 
 void RabbitMqNode::stop() {
   if (serverPid_ <= 0) return;
-  ::kill(serverPid_, SIGTERM);
   // The script stops the VM and waits for it; a VM that hangs is ended.
-  if (!waitForExit(serverPid_, std::chrono::seconds(30))) {
+  if (!stopServer(serverPid_, SIGTERM, std::chrono::seconds(30))) {
     const std::string vm = readFile(dir_.file("rabbitmq.pid"));
     if (const int vmPid = std::atoi(vm.c_str()); vmPid > 0) ::kill(vmPid, SIGKILL);
-    ::kill(serverPid_, SIGKILL);
-    int status = 0;
-    ::waitpid(serverPid_, &status, 0);
+    stopServer(serverPid_, SIGKILL);
   }
-  serverPid_ = -1;
 }
 
 std::string RabbitMqNode::log() const { return readFile(dir_.file("rabbitmq.log")); }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelk::test {
+
+// A server program a test runs as a child of its own (mosquitto, RabbitMQ,
+// epmd): its output appended to a log file, ended with the test process when
+// that dies without stopping it, and stopped by its process id.
+struct ServerCommand {
+  std::vector<std::string> args;                           // the program (looked up in PATH), then its arguments
+  std::string logFile;                                     // its standard output and error, appended
+  std::vector<std::pair<std::string, std::string>> env{};  // set in its environment (name, value)
+  bool stdinFromNull = false;                              // its standard input from /dev/null
+};
+
+// Starts it; its pid, or -1.
+pid_t startServer(const ServerCommand& command);
+
+// Polls `ready` every `poll` until it holds (true).  False when the server
+// ended meanwhile (reaped: `pid` is then -1) or `limit` passed first.
+bool waitServerReady(pid_t& pid, const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds poll);
+
+// Waits until the server's log file holds `text` after its first `from`
+// bytes (a log appended to by every start holds the lines of earlier ones
+// before them), polling every `poll`; false as waitServerReady, and at once
+// for a server that never started (`pid` -1).
+bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, const std::string& text,
+                    std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+
+// Sends `signal` to the server and waits for it to end, without a limit
+// unless one is given; true once it ended (reaped: `pid` is then -1), false
+// when `limit` passed first (`pid` kept).
+bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// True once something accepts TCP connections on the loopback port.
+bool waitForListener(int port, std::chrono::milliseconds timeout);
+
+}  // namespace pelk::test
