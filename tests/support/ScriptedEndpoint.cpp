@@ -13,6 +13,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/ServerProcess.h"
+
 namespace pelk::test {
 namespace {
 
@@ -56,19 +58,6 @@ void sendAll(int fd, const std::string& data) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ void ScriptedEndpoint::serve(int fd, Way way, int status) {
       break;
     }
     case Way::passThrough: {
-      broker = connectTo(brokerPort_);
+      broker = connectLoopback(brokerPort_);
       if (broker < 0) break;
       {
         std::lock_guard lock(mutex_);

@@ -42,6 +42,9 @@ bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, co
 // when `limit` passed first (`pid` kept).
 bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// A TCP connection to the loopback port: its descriptor (close-on-exec), or -1.
+int connectLoopback(int port);
+
 // True once something accepts TCP connections on the loopback port.
 bool waitForListener(int port, std::chrono::milliseconds timeout);
 
