@@ -28,7 +28,12 @@ void ExitWork::at(Step step, void (*work)()) {
 void ExitWork::registerHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
+    // OpenSSL registers its own exit clean-up at its first start, and it must
+    // run after the steps below, which end the kit's threads that may still
+    // use it: it is started here, before they are registered.  With no
+    // option asked for, OpenSSL 3 returns at once and starts nothing; the
+    // error strings are loaded by every TLS user anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // The last registered runs first.
     std::atexit(&run<Step::console>);
     std::atexit(&run<Step::queues>);
