@@ -65,8 +65,16 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   } else {
     return answer;
   }
-  // The MQTT library asks for "/mqtt" when the URI names no path.
-  if (const auto hostStart = url.find("://") + 3; url.find('/', hostStart) == std::string::npos) url += "/mqtt";
+  // The MQTT library asks for "/mqtt" when the URI names no path, and sends
+  // an Origin of the scheme, host and port (the scheme's port when none).
+  const auto hostStart = url.find("://") + 3;
+  if (url.find('/', hostStart) == std::string::npos) url += "/mqtt";
+  std::string hostPort = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+  const bool secure = startsWith(url, "https://");
+  if (hostPort.find(':', hostPort.rfind(']') == std::string::npos ? 0 : hostPort.rfind(']')) == std::string::npos) {
+    hostPort += secure ? ":443" : ":80";
+  }
+  const std::string origin = std::string("Origin: ") + (secure ? "https://" : "http://") + hostPort;
 
   ensureCurlStarted();
   CURL* easy = curl_easy_init();
@@ -85,9 +93,13 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &asking);
   if (plain) {
+    // The MQTT library dials a tcp:// broker itself, never through a proxy.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // A WebSocket upgrade is HTTP/1.1 (HTTP/2 has none), as the library sends it.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!question.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, question.caFile.c_str());
@@ -95,8 +107,8 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &asking);
     // The upgrade the MQTT library sends, with the same headers.
     const std::string key = "Sec-WebSocket-Key: " + webSocketKey();
-    for (const char* line : {"Upgrade: websocket", "Connection: Upgrade", key.c_str(), "Sec-WebSocket-Version: 13",
-                             "Sec-WebSocket-Protocol: mqtt", "Expect:", "Accept:"}) {
+    for (const char* line : {"Upgrade: websocket", "Connection: Upgrade", origin.c_str(), key.c_str(),
+                             "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: mqtt", "Expect:", "Accept:"}) {
       headers = curl_slist_append(headers, line);
     }
     for (const auto& [name, value] : question.httpHeaders) {

@@ -231,10 +231,11 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   bool waitingOutRefusal PELK_GUARDED_BY(mutex) = false;
   // What refused the last refused login, for the console.
   std::string refusal PELK_GUARDED_BY(mutex);
-  // Attempts in a row that the endpoint took (the WebSocket upgrade
-  // included) and that ended before their time limit without a CONNACK: a
-  // broker that closes on a login it refuses does so again and again, where
-  // one going down does it once.
+  // Attempts in a row that ended before their time limit without a CONNACK,
+  // and how many of them the endpoint is known to have taken (the WebSocket
+  // upgrade included): a broker that closes on a login it refuses does so
+  // again and again, where one going down does it once.
+  int quickFailures PELK_GUARDED_BY(mutex) = 0;
   int closedWithoutConnack PELK_GUARDED_BY(mutex) = 0;
   static constexpr int kClosedWithoutConnackRefuses = 3;
   std::chrono::steady_clock::time_point attemptStarted PELK_GUARDED_BY(mutex);
@@ -684,6 +685,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       LockGuard lock(s->mutex);
       s->nextDelay = s->options.firstRetryDelay;
       s->nextRefusedDelay = s->options.refusedRetryDelay;
+      s->quickFailures = 0;
       s->closedWithoutConnack = 0;
       s->refusal.clear();
       s->attempting = false;
@@ -728,6 +730,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       const bool loginRefused = code != 3;
       {
         LockGuard lock(s->mutex);
+        s->quickFailures = 0;
         s->closedWithoutConnack = 0;
         s->refusal = "CONNACK code " + std::to_string(code) + ", " + kMeaning[code];
       }
@@ -746,18 +749,25 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // An attempt ended without a CONNACK.  The library says the same for a
   // broker that is away and for one that refused the login without a CONNACK
   // (an HTTP error at the WebSocket upgrade, or a close after the CONNECT):
-  // unless the attempt ran out its time limit, the endpoint is asked once
-  // what it does with a connection, off the library's threads and the
-  // control thread (it may take a few seconds), and the retry waits the pace
-  // of what it answered.  The attempt counts as under way until then.
+  // from the second such attempt in a row that did not run out its time
+  // limit, the endpoint is asked once what it does with a connection, off
+  // the library's threads and the control thread (it may take a few
+  // seconds), and the retry waits the pace of what it answered.  The attempt
+  // counts as under way until then.  The first is not asked about: the
+  // question is a connection too, and behind a balancer that takes turns
+  // it would take every other turn, leaving the attempts the same one.
   void judgeFailure(std::uint64_t gen) {
-    std::chrono::steady_clock::duration took;
+    bool ask;
     {
       LockGuard lock(mutex);
-      took = std::chrono::steady_clock::now() - attemptStarted;
+      const auto took = std::chrono::steady_clock::now() - attemptStarted;
+      const bool timedOut =
+          took >= std::chrono::seconds(options.connectTimeoutSeconds) - std::chrono::milliseconds(500);
+      quickFailures = timedOut ? 0 : quickFailures + 1;
+      ask = quickFailures >= 2;
     }
-    if (took >= std::chrono::seconds(options.connectTimeoutSeconds) - std::chrono::milliseconds(500)) {
-      concludeFailure(gen, EndpointAnswer{}, {});
+    if (!ask) {
+      concludeFailure(gen, std::nullopt, {});
       return;
     }
     Dispatch::global().async([weak = weak_from_this(), gen] {
@@ -786,24 +796,36 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     });
   }
 
-  void concludeFailure(std::uint64_t gen, const EndpointAnswer& answer, std::chrono::milliseconds waited) {
+  // `asked`: what the endpoint answered; none when it was not asked.
+  void concludeFailure(std::uint64_t gen, const std::optional<EndpointAnswer>& asked,
+                       std::chrono::milliseconds waited) {
     bool refused = false;
     {
       LockGuard lock(mutex);
       if (!wanted || gen != generation) return;
-      if (answer.kind == EndpointAnswer::Kind::httpStatus && answer.status >= 400 && answer.status < 500) {
-        // The upgrade answered with a client error (401, 403, ...): the
-        // request itself is refused; sending it again changes nothing.
+      const EndpointAnswer answer = asked.value_or(EndpointAnswer{});
+      const bool loginRefused = answer.kind == EndpointAnswer::Kind::httpStatus &&
+                                (answer.status == 401 || answer.status == 403 || answer.status == 407);
+      if (loginRefused) {
+        // The upgrade answered that the login (or the proxy's) is refused:
+        // sending it again changes nothing.  Other statuses (404 or 503 from
+        // an ingress whose broker restarts, 429 from one that is busy) are
+        // an outage's.
         refused = true;
-        closedWithoutConnack = 0;
+        quickFailures = closedWithoutConnack = 0;
         refusal = "HTTP " + std::to_string(answer.status) + " at the WebSocket upgrade";
       } else if (answer.kind == EndpointAnswer::Kind::upgraded || answer.kind == EndpointAnswer::Kind::connected) {
-        if (++closedWithoutConnack >= kClosedWithoutConnackRefuses) {
+        // The attempts before this one in the row met the same endpoint.
+        closedWithoutConnack = quickFailures;
+        if (closedWithoutConnack >= kClosedWithoutConnackRefuses) {
           refused = true;
           refusal = "closed before any CONNACK, " + std::to_string(closedWithoutConnack) + " attempts in a row";
+          quickFailures = closedWithoutConnack = 0;
         }
-      } else {
-        closedWithoutConnack = 0;  // an outage: nothing listening, a reset, a time-out, a server error
+      } else if (asked) {
+        // An outage (nothing listening, a reset, a time-out, another
+        // status): the row starts again.
+        quickFailures = closedWithoutConnack = 0;
       }
     }
     report(refused ? MqttStatus::connectionRefused : MqttStatus::connectionError);
@@ -1004,6 +1026,7 @@ void MqttClient::connect() {
     gen = ++state_->generation;
     state_->nextDelay = state_->options.firstRetryDelay;
     state_->nextRefusedDelay = state_->options.refusedRetryDelay;
+    state_->quickFailures = 0;
     state_->closedWithoutConnack = 0;
     retry = ++state_->retryTicket;
   }

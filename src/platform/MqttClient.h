@@ -58,16 +58,15 @@ struct MqttClientOptions {
   // - a CONNACK refusing the client (bad user name or password, not
   //   authorized, client id or protocol version rejected; all but "server
   //   unavailable");
-  // - an HTTP client error (4xx: 401, 403, ...) answering the WebSocket
-  //   upgrade;
+  // - an HTTP 401, 403 or 407 answering the WebSocket upgrade;
   // - the endpoint taking the connection (the upgrade included) and closing
   //   it before any CONNACK and before the connect's time limit, three
   //   attempts in a row (a broker that refuses a login by closing).
-  // The library reports the last two as it reports an outage: after an
-  // attempt that ended so, the endpoint is asked once what it does with a
-  // connection (EndpointProbe.h), and the answer decides.  An outage
-  // (nothing listening, a reset, a time-out, an HTTP 5xx, a name that does not
-  // resolve) keeps the pace above, and retryNow() leaves this wait alone: a
+  // The library reports the last two as it reports an outage: after the
+  // second and each further attempt in a row that ended so, the endpoint is
+  // asked once what it does with a connection (EndpointProbe.h), and the
+  // answer decides.  An outage (nothing listening, a reset, a time-out, any
+  // other HTTP status, a name that does not resolve) keeps the pace above, and retryNow() leaves this wait alone: a
   // network change does not mend a login.
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};

@@ -251,6 +251,8 @@ TEST(MqttClient, PasswordFileAcceptsTheRightPasswordAndRefusesAWrongOne) {
       EXPECT_EQ(seen.count(MqttStatus::connected), 0u);
     }
     client->disconnect();
+    // The close reports on the client's thread: heard before `seen` goes.
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
   }
 }
 
@@ -298,6 +300,7 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
       {"HTTP 403 at the upgrade", Way::httpStatus, 403, "HTTP 403 at the WebSocket upgrade"},
       {"closed after the upgrade", Way::closeAfterUpgrade, 0, "closed before any CONNACK, 3 attempts in a row"},
       {"a proxy whose broker is away (HTTP 503)", Way::httpStatus, 503, nullptr},
+      {"an ingress with no route while its broker restarts (HTTP 404)", Way::httpStatus, 404, nullptr},
       {"a reset", Way::reset, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -335,8 +338,24 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
     endpoint.answer(Way::passThrough);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
     EXPECT_TRUE(client->refusal().empty());
+    const auto closed = seen.count(MqttStatus::disconnected);
     client->disconnect();
+    // The close reports on the client's thread: heard before `seen` goes.
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) > closed; }));
   }
+}
+
+// The client's question to the endpoint is a connection too.  Behind a
+// balancer that takes turns between a backend that closes before any CONNACK
+// and one that works, the attempts still reach the working one.
+TEST(MqttClient, ABalancerTakingTurnsWithADeadBackendIsConnectedThrough) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  endpoint.answer(ScriptedEndpoint::Way::takingTurns);
+  Seen seen;
+  auto client = started(optionsFor(endpoint.wsUrl(), "turns"), seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
 }
 
 TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
@@ -366,6 +385,8 @@ TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
       EXPECT_EQ(seen.count(MqttStatus::connected), 0u);
     }
     client->disconnect();
+    // The close reports on the client's thread: heard before `seen` goes.
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
   }
 }
 
@@ -489,8 +510,8 @@ TEST(MqttClient, RetryNowTriesAtOnceButNeverBesideAnAttemptUnderWay) {
   // It fails; the next retry is a minute away, retryNow() does not wait.
   server.hangUp();
   ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) == 1; }));
-  // The client asked the endpoint, on a connection of its own, what ended the
-  // attempt (this one never answers: an outage); that connection is no attempt.
+  // A client may ask the endpoint, on a connection of its own, what ended an
+  // attempt (this one never answers: an outage); such a connection is no attempt.
   while (server.accept(0ms)) {
   }
   server.hangUp();

@@ -100,14 +100,16 @@ void ScriptedEndpoint::run() {
     if (::poll(&p, 1, 200) != 1) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++connections_;
+    const int taken = ++connections_;
     std::lock_guard lock(mutex_);
     if (stop_) {
       ::close(fd);
       break;
     }
     open_.push_back(fd);
-    served_.emplace_back([this, fd, way = way_, status = status_] { serve(fd, way, status); });
+    Way way = way_;
+    if (way == Way::takingTurns) way = taken % 2 == 1 ? Way::closeAfterUpgrade : Way::passThrough;
+    served_.emplace_back([this, fd, way, status = status_] { serve(fd, way, status); });
   }
 }
 
@@ -136,6 +138,7 @@ void ScriptedEndpoint::serve(int fd, Way way, int status) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       break;
     }
+    case Way::takingTurns:  // decided per connection above
     case Way::passThrough: {
       broker = connectLoopback(brokerPort_);
       if (broker < 0) break;

@@ -25,6 +25,10 @@ class ScriptedEndpoint {
     reset,
     // Passes the connection through to the broker at `brokerPort`.
     passThrough,
+    // A balancer taking turns between a backend that closes after the
+    // upgrade and one that passes through: odd connections (the first, the
+    // third, ...) close, even ones pass.
+    takingTurns,
   };
 
   // `brokerPort`: the broker's WebSocket port for `passThrough`.
