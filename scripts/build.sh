@@ -33,7 +33,16 @@ if [ "$flavour" = threads ]; then
     -DPELK_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" --target pelk --parallel "$(nproc)"
 else
-  cmake -S . -B "$dir" -G Ninja -DPELK_SANITIZE="$san" -DPELK_WERROR=ON >/dev/null
+  extra=()
+  if [ -n "$san" ]; then
+    # The sanitizer flavours run the suites only: no example, tool or
+    # benchmark, and line tables instead of full debug info (the reports name
+    # file and line all the same), which builds faster and takes about half
+    # the disk.
+    extra=(-DPELK_BUILD_EXAMPLES=OFF -DPELK_BUILD_BENCH=OFF
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  fi
+  cmake -S . -B "$dir" -G Ninja -DPELK_SANITIZE="$san" -DPELK_WERROR=ON "${extra[@]}" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 fi
 echo "$dir"
