@@ -181,7 +181,9 @@ TEST_F(MainRoadTest, PublishingWaitsForTheShadowAndSaysSoOnce) {
   ASSERT_TRUE(waitFor([&] { return service.ids().size() == 3; }, 15s)) << service.ids().size();
   deliver(lat += 0.0003);
   ASSERT_TRUE(waitFor([&] { return service.ids().size() == 4; })) << service.ids().size();
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // The kept rows leave the buffer once the broker's acknowledgement reached
+  // the replay, which the service may hear after the live position.
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
   EXPECT_EQ(said(), 1);
 }
 
