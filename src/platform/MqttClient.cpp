@@ -466,6 +466,22 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       connectTicket = ticket;
       connectAnswered = answered;
     }
+    // No attempt starts once the exit has begun: the exit destroys the handle
+    // as soon as the attempt it saw has answered, and one started after it
+    // looked would still be using the handle on the library's threads.  The
+    // signal is installed above first, so an exit that looks after this
+    // check waits for this attempt's answer.
+    bool exiting;
+    {
+      LockGuard lock(liveHandles().mutex);
+      exiting = liveHandles().exiting;
+    }
+    if (exiting) {
+      registry().take(ticket);
+      answered->set();
+      attemptEnded();
+      return;
+    }
     int rc;
     {
       Use use(*this);
