@@ -45,6 +45,7 @@
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/SettingsSuite.h"
+#include "storage/MQTTDataStorageManager.h"
 #include "HostSignUp.h"
 #include "support/SelfProcess.h"
 #include "support/KitFixture.h"
@@ -148,6 +149,11 @@ void trackTheDrive(const std::string& root, const std::string& mode, const std::
   }
   waitFor([] { return false; }, 1s);
   Pelk::stopTracking();
+  // On a loaded machine the broker session may come late: what the buffer
+  // kept goes out before the host ends, or the test would count as lost what
+  // only waited.
+  EXPECT_TRUE(waitFor([] { return MQTTDataStorageManager::shared().getOfflineLocationCount() == 0; }, 60s))
+      << "positions left in the buffer: " << MQTTDataStorageManager::shared().getOfflineLocationCount();
   std::ofstream(root + "/record.json") << app->record().dump() << "\n";
 }
 
@@ -277,7 +283,7 @@ class ModesOnTheDriveTest : public ::testing::Test {
     run.app = json::parse(readFile(root.file("record.json")), nullptr, false);
     if (!run.app.is_array()) return run.failure = "no record" + hostLog(), run;
     // Every position the app heard of is on its way to the service.
-    waitFor([&] { return service.rows().size() >= run.app.size(); }, 10s);
+    waitFor([&] { return service.rows().size() >= run.app.size(); }, 30s);
     waitFor([] { return false; }, 500ms);  // and no more than those
     for (auto& row : service.rows()) {
       // The record of the location service's state carries no position.
