@@ -10,7 +10,7 @@
 // the location provider, the buffer and the REST client all at work; the
 // buffer refuses every position, as on a full disk, so they are held in
 // memory), tries
-// an MQTT connection, forks another, and says what it saw.  The exit status is 0 when no handler was
+// an MQTT connection (a bare client's, then the kit's own), forks another, and says what it saw.  The exit status is 0 when no handler was
 // registered once the kit had started and both workers ended.
 
 #include <dlfcn.h>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/TokenManager.h"
+#include "messaging/MQTTManager.h"
 #include "pelk/Pelk.h"
 #include "platform/Clock.h"
 #include "platform/LocationServices.h"
@@ -116,6 +118,11 @@ bool workerEnds() {
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "exit-handlers-root";
+  // Every run starts from an empty folder: a user and token kept from an
+  // earlier run would make the kit connect within its start-up, and the
+  // roads after it would not be the ones watched here.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   // Naming the folders and the delegate starts nothing.
   Pelk::setAppId("net.example.exit-handlers");
   Pelk::setDataDirectory(dir);
@@ -168,6 +175,16 @@ int main(int argc, char** argv) {
   (*client)->connect();
   const bool attempted = waitFor([] { return gMqttFailed.load(); }, 60s);
   (*client)->disconnect();
+  // The kit's own connection too: the login's headers are made on the road
+  // of its first attempt, which may come on any of the kit's threads.
+  MQTTManager::sharedInstance().connect();
+  const bool kitAttempted = waitFor(
+      [] {
+        const auto state = MQTTManager::sharedInstance().connectState();
+        return state && *state != static_cast<int>(platform::MqttStatus::connecting);
+      },
+      60s);
+  MQTTManager::sharedInstance().disconnect();
   ended += workerEnds() ? 1 : 0;
 
   const int late = gLateCount.load();
@@ -178,10 +195,10 @@ int main(int argc, char** argv) {
                 named && info.dli_fname ? info.dli_fname : "?", static_cast<int>(gLate[i].thread), gLate[i].threadName);
   }
   const std::size_t held = MQTTDataStorageManager::shared().heldCount();
-  std::printf("positions heard: %ld, held by the refusing buffer: %zu, MQTT attempt failed: %s\n", gHeard.load(), held,
-              attempted ? "yes" : "no");
+  std::printf("positions heard: %ld, held by the refusing buffer: %zu, MQTT attempts failed: %s, the kit's: %s\n",
+              gHeard.load(), held, attempted ? "yes" : "no", kitAttempted ? "yes" : "no");
   std::printf("exit handlers registered once the kit had started: %d\n", late);
   std::printf("workers that ended with exit(): %d of 2\n", ended);
   std::fflush(stdout);
-  return heard && refusing && held > 0 && attempted && late == 0 && ended == 2 ? 0 : 1;
+  return heard && refusing && held > 0 && attempted && kitAttempted && late == 0 && ended == 2 ? 0 : 1;
 }
