@@ -57,7 +57,8 @@
 //     records are written later, settings first (13), then this lock.
 // 15a. The settlement of the kit's folders (Paths): decided once, under it,
 //     from the app info (16) and the file system; its console line is printed
-//     after it is released.
+//     after it is released.  A fork takes it (in the forking thread, before
+//     the fork) and releases it in both processes.
 // 16. Leaves, under which nothing else is taken and nothing is called out
 //     (handlers, links, tasks and the delegate run after they are released):
 //     the stored credentials' memory (TokenManager), the settings gateway's

@@ -95,8 +95,19 @@ void rememberLock(int fd) {
   }
 }
 
-// Runs in the child right after fork(): only close(), which any moment allows.
-void closeInheritedLocks() {
+// The settlement's lock is held across file work (a folder made, a lock
+// file opened), also by a host thread naming the app id or the data
+// directory.  A fork made meanwhile by another thread would leave the child
+// with the lock held by a thread it does not have, and its first call of the
+// kit would wait for good: the fork waits for the lock instead, and both
+// processes go on with it free.
+void takeSettlementAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gSettleMutex.lock(); }
+void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS { gSettleMutex.unlock(); }
+
+// Runs in the child right after fork(): only close() and the release of the
+// lock its forking thread took, which any moment allows.
+void closeInheritedLocks() PELK_NO_THREAD_SAFETY_ANALYSIS {
+  gSettleMutex.unlock();
   for (auto& slot : gLockFds) {
     const int stored = slot.exchange(0, std::memory_order_relaxed);
     if (stored > 0) ::close(stored - 1);
@@ -104,7 +115,8 @@ void closeInheritedLocks() {
 }
 
 // Registered when the library is loaded, so that every fork is seen.
-[[maybe_unused]] const int gLocksAtFork = ::pthread_atfork(nullptr, nullptr, &closeInheritedLocks);
+[[maybe_unused]] const int gLocksAtFork =
+    ::pthread_atfork(&takeSettlementAtFork, &releaseSettlementInParent, &closeInheritedLocks);
 
 // Takes the data directory's lock for the life of the process.
 Lock takeLock(const std::string& dataDir, Settled& s) {

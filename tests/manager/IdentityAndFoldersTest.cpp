@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,36 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
     std::ofstream(fs::path(dir).parent_path() / "worker") << worker << "\n";
     return;
   }
+  if (road == "name-while-forking") {
+    // One thread names the folders over and over, as a host's start-up
+    // thread does, while this one forks workers that call the kit and exit.
+    std::atomic<bool> stop{false};
+    std::thread naming([&] {
+      while (!stop.load()) {
+        Pelk::setAppId("org.example.forks");
+        Pelk::setDataDirectory(dir);
+      }
+    });
+    int hung = 0, forks = 0;
+    for (; forks < 300 && hung == 0; ++forks) {
+      const pid_t child = ::fork();
+      if (child == 0) std::exit(Pelk::setAppId("org.example.forks") ? 0 : 1);
+      if (child < 0) break;
+      const auto ended = waitForEnd(child, 20s);
+      if (!ended.inTime) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ++hung;
+      } else {
+        EXPECT_TRUE(ended.passed()) << "a worker's naming was refused, status " << ended.status;
+      }
+    }
+    stop = true;
+    naming.join();
+    EXPECT_EQ(hung, 0) << "a worker hung in its first call, after " << forks << " forks";
+    EXPECT_EQ(forks, 300);
+    return;
+  }
   FAIL() << "unknown road " << road;
 }
 
@@ -445,6 +477,13 @@ TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
   EXPECT_EQ(::kill(worker, 0), 0) << "the worker has ended already";
   EXPECT_TRUE(passed(startHost("after-worker", top.file("data"), env), top.file("after-worker.log")));
   writeFile(top.file("release"), "go\n");
+}
+
+// A worker forked while another thread of the host names the folders does
+// not inherit the naming's lock held for good.
+TEST_F(IdentityAndFolders, AWorkerForkedWhileTheFoldersAreNamedCallsTheKit) {
+  TempDir top;
+  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data")), top.file("name-while-forking.log")));
 }
 
 TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
