@@ -377,9 +377,10 @@ std::int64_t MQTTDataStorageManager::getOfflineLocationCount() {
     if (q->executeStep()) count = q->getColumn(0).getInt64();
   });
   if (!outcome) {
-    storage::logStoreFailure(*context_, outcome, "buffered positions not counted");
+    if (!countFailing_.exchange(true)) storage::logStoreFailure(*context_, outcome, "buffered positions not counted");
     return 0;
   }
+  countFailing_.store(false);
   return count;
 }
 

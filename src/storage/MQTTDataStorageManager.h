@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -158,6 +159,10 @@ class MQTTDataStorageManager {
   bool refusalUntold_ PELK_GUARDED_BY(heldMutex_) = false;
   std::uint64_t refused_ PELK_GUARDED_BY(heldMutex_) = 0;
   std::uint64_t dropped_ PELK_GUARDED_BY(heldMutex_) = 0;
+  // The count of buffered positions cannot be read (a store that cannot be
+  // opened): said once until a count succeeds, not at each of the several
+  // counts a connection or a replay makes.
+  std::atomic<bool> countFailing_{false};
 };
 
 }  // namespace pelk

@@ -363,15 +363,23 @@ TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
     EXPECT_FALSE(buffer->takeNewRefusal());  // once per episode
     // A direct save does not overtake them.
     EXPECT_FALSE(buffer->saveLocationData({fixAt(2, 0), "M", false, 0, "direct"}));
-    std::size_t insertLines = 0, boundLines = 0;
+    // A connection counts the buffer several times over.
+    for (int i = 0; i < 3; ++i) buffer->getOfflineLocationCount();
+    std::size_t insertLines = 0, boundLines = 0, countLines = 0;
     for (const auto& line : console.lines(platform::Console::Level::Error)) {
       insertLines += line.rfind("Unresolved error insert into the offline buffer " + store + " failed: ", 0) == 0;
       boundLines += line.find("the oldest held is dropped") != std::string::npos;
-      EXPECT_EQ(line.find("Failed to initialize"), std::string::npos) << line;
+      if (line.find("buffered positions not counted") != std::string::npos) {
+        ++countLines;
+      } else {
+        EXPECT_EQ(line.find("Failed to initialize"), std::string::npos) << line;
+      }
     }
     // One when the episode starts, one for the direct save: not one per position.
     EXPECT_EQ(insertLines, 2u);
     EXPECT_EQ(boundLines, 1u);
+    // Counting fails only where the store cannot be opened, and is said once.
+    EXPECT_EQ(countLines, std::string(obstacle.name) == "store cannot be opened" ? 1u : 0u);
 
     ASSERT_NO_FATAL_FAILURE(obstacle.clear(*buffer));
     EXPECT_TRUE(buffer->storeHeldPositions());
