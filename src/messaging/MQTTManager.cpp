@@ -261,11 +261,13 @@ void MQTTManager::dropClient() {
 }
 
 bool MQTTManager::connecting() const {
+  if (pendingTasks_.load() > 0) return true;
   const auto c = client();
-  return c && c->connectionWanted() && !c->isConnected();
+  return c && c->connectionWanted() && !connected_.load();
 }
 
 void MQTTManager::disconnect() {
+  platform::LockGuard look(closeMutex_);
   const bool loggedOut = TokenManager::getUserId().empty();
   const auto c = client();
   // Not connected, a connection may still be under way or waiting for its
@@ -275,6 +277,7 @@ void MQTTManager::disconnect() {
   if (!connected_.load() && !(c && (loggedOut || (!reconnects && c->connectionWanted())))) return;
   ++pendingTasks_;
   platform::Dispatch::global().async([this] {
+    platform::LockGuard closing(closeMutex_);
     if (TokenManager::getUserId().empty()) {
       dropClient();
     } else {

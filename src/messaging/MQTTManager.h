@@ -111,8 +111,12 @@ class MQTTManager {
   void updatePubSub();
 
   bool connected() const { return connected_.load(); }
-  // A connection is wanted but not up: an attempt is under way or a retry
-  // waits (also after a refused login).  False once disconnected.
+  // A connection is wanted but not up as far as the kit has heard: an attempt
+  // is under way or a retry waits (also after a refused login), or the
+  // client is up and the main queue not yet told; or a close queued by
+  // disconnect() has not yet decided whether to reconnect.  False once
+  // disconnected.  With connected(), what a stop of publishing looks at: a
+  // connection it would otherwise miss stays up with the switch off.
   bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last
@@ -183,6 +187,12 @@ class MQTTManager {
   // account shadow's first answer.
   void noteWaitForShadow();
 
+  // Held across a disconnect's look at the connection and across its close
+  // task (the close, the switch's reading and the reconnect it may make), so
+  // that a stop of publishing never looks in between: a close that read the
+  // switch on and reconnects is then seen by the stop as a connection to
+  // close.  Lock order: before connectMutex_ (platform/LockOrder.h).
+  platform::Mutex closeMutex_;
   // Held while a connect or set-up decides which client connects, so that
   // two at once never register a client each.  Lock order: before the MQTT
   // values fixed at first use, mutex_ and the settings (platform/LockOrder.h).

@@ -13,6 +13,9 @@
 //     PelkManager::mutex_ and starts the reachability monitor (11).
 //  2. PelkManager::startMutex_, then 3. PelkManager::switchMutex_: each takes
 //     the settings (13) and PelkManager::mutex_.
+//  3'. MQTTManager::closeMutex_ (a disconnect's look at the connection and its
+//     close task on the global queue): takes 3a through the reconnect, the
+//     MQTT client's state lock (10) and the settings (13).
 //  3a. MQTTManager::connectMutex_ (one connect or set-up of the MQTT client
 //     decides at a time): takes 4 (the MQTT values fixed at first use), 5,
 //     the client's state lock (10), the settings (13) and leaves; the client

@@ -236,6 +236,46 @@ TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
   }
 }
 
+// And the other way round: two host threads each start and stop publishing in
+// quick pairs, the stop last.  Once the calls are done the kit winds down to
+// no connection and no attempt: a close on the global queue that read the
+// switch while a start had it on, and reconnected after a stop had looked and
+// found nothing to stop, left the kit connected with the switch off.
+TEST_F(MessagingTest, AStopOfPublishingMadeLastLeavesNoConnectionWhateverCameBefore) {
+  TokenManager::setPubSubState(true);
+  MosquittoBroker broker;
+  manager().resetForTesting();
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  ASSERT_TRUE(connectTo(broker)) << broker.log();
+  const auto count = [&](const std::string& what) {
+    const std::string log = broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
+    auto pairs = [] {
+      for (int i = 0; i < 5; ++i) {
+        LocationPublishParameter::startPublishing(true, nullptr);
+        LocationPublishParameter::stopPublishing();
+      }
+    };
+    std::thread a(pairs), b(pairs);
+    a.join();
+    b.join();
+    ASSERT_FALSE(TokenManager::getLocationPublisher());
+    // Nothing wanted, and every session the broker saw begin has ended.
+    ASSERT_TRUE(waitFor([&] {
+      return !manager().connected() && !manager().connecting() && count(" as u1_") == count("Client u1_");
+    })) << "connected "
+        << manager().connected() << ", connecting " << manager().connecting() << "\n"
+        << broker.log();
+    LocationPublishParameter::startPublishing(true, nullptr);
+  }
+}
+
 // A refused login is tried again (after its own wait) with credentials of the
 // attempt's time, not of the client's set-up.
 TEST_F(MessagingTest, ARefusedLoginIsTriedAgainWithCredentialsOfItsOwnTime) {
