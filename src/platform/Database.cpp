@@ -379,6 +379,14 @@ bool Database::ensureOpen(std::string* error) {
     ++connectionSerial_;
     logId_ = fileId(path_ + "-wal");
     logIndex_ = logIndexOf(*db_);
+    // Nothing folds the log into the file when a process exits (the kit's
+    // connections stay open to the end): a log found here may be an earlier
+    // run's, at working size.  It is cut as one this run wrote would be, once
+    // the file has gone without a write for the delay from now, so a run that
+    // only reads the file does not keep it for good.
+    std::error_code ec;
+    const auto logBytes = std::filesystem::file_size(path_ + "-wal", ec);
+    if (!ec && logBytes > 0 && sqlite3_db_readonly(db_->getHandle(), "main") == 0) noteWrite();
     return true;
   } catch (const std::exception& e) {
     dropConnection();

@@ -44,7 +44,9 @@ namespace pelk::platform {
 // from its start after a checkpoint, into blocks the file already has.  Once
 // no write has come for idleLogTrimDelay() (kIdleLogTrim unless set), a
 // checkpoint folds it into the file and cuts it to nothing, so a file that
-// was busy once does not keep a log of that size for good.  (Cutting it back
+// was busy once does not keep a log of that size for good.  A log found when
+// the file is opened (an earlier run's, left at its exit) counts as written
+// at the open: it is cut once idle too, even in a run that only reads.  (Cutting it back
 // at every restart instead would make each later commit grow the file again,
 // and a commit that grows it syncs its new size too: twice the cost.)
 //
@@ -89,7 +91,7 @@ class Database {
   // Longer than SettingsSuite::kLazyDelay, so that a settings file written
   // every lazy round while the kit tracks keeps its log's working size.
   static constexpr std::chrono::milliseconds kIdleLogTrim{45000};
-  // For every file of the process, from the next write on (tests).
+  // For every file of the process, from the next write or open on (tests).
   static void setIdleLogTrimDelay(std::chrono::milliseconds delay);
   static std::chrono::milliseconds idleLogTrimDelay();
 
@@ -181,8 +183,8 @@ class Database {
   bool fileHasMoved() PELK_REQUIRES(mutex_);
   void setAsideOldLog() PELK_REQUIRES(mutex_);
   Outcome run(const Body& body, const std::string& begin);
-  // After a committed write: a trim of the log once the file has been idle
-  // for idleLogTrimDelay(), unless one is due sooner.
+  // After a committed write, or an open that finds a log: a trim of the log
+  // once the file has been idle for idleLogTrimDelay(), unless one is due sooner.
   void noteWrite() PELK_REQUIRES(mutex_);
   void scheduleTrim(std::chrono::steady_clock::time_point at) PELK_REQUIRES(mutex_);
   void trimLogIfIdle(std::uint64_t ticket);
