@@ -30,7 +30,8 @@ void prepare(SQLite::Database& db) { db.exec("CREATE TABLE IF NOT EXISTS t (id I
 TEST(LogLeftAtExit, AFileOnlyReadByTheNextRunHasItsLogCutOnceIdle) {
   TempDir dir;
   const std::string path = dir.file("x.sqlite");
-  const pid_t writer = spawnSelf({.test = "LogLeftAtExitWriter.WritesAndExits", .env = {std::string(kPathVar) + "=" + path}});
+  const pid_t writer =
+      spawnSelf({.test = "LogLeftAtExitWriter.WritesAndExits", .env = {std::string(kPathVar) + "=" + path}});
   ASSERT_GT(writer, 0);
   ASSERT_TRUE(waitForEnd(writer, 60s).passed());
   const auto logSize = [&] {
