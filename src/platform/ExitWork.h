@@ -6,9 +6,11 @@ namespace pelk::platform {
 // once, by the process's first ProcessOwner::claim(), which comes before the
 // kit makes any thread: no thread of the kit ever takes the C library's lock
 // of the exit handlers, so a child forked at any moment after that (and
-// ending with exit()) never finds the lock held for good.  A part of the kit
-// names the work of its step when it first needs it; naming is a store of a
-// pointer, and takes no lock.
+// ending with exit()) never finds the lock held for good.  The registration
+// itself runs on a host thread, and a fork made meanwhile by another host
+// thread waits until it has ended (a fork handler takes its lock).  A part
+// of the kit names the work of its step when it first needs it; naming is a
+// store of a pointer, and takes no lock.
 //
 // At exit the steps run in the order below, each only if its work was named.
 // OpenSSL is started before the handlers are registered, so that its own

@@ -79,6 +79,14 @@
 //     paths and console, the application's background tasks, the location services'
 //     test controls, the counters of the SQLite file layer (CountedFiles)
 //     and the gpsd readers' turn at libgps's report parser.
+// 17. The registration of the kit's exit handlers (ExitWork), below the
+//     leaves: ProcessOwner::claim() takes it with any lock of the kit held
+//     (the console's too), and under it only OpenSSL's start and the C
+//     library's registrations run.  A fork takes it (in the forking thread,
+//     before the fork) and releases it in both processes, so that no child
+//     inherits the C library's lock of the exit handlers held by a
+//     registration half done.  The forking thread holds it beside the
+//     settlement's (15a), in either order; no other thread holds both.
 //
 // The console's lock is a leaf: a line is queued under it and the host's
 // console handler is called later, on the console's own thread, with no lock
