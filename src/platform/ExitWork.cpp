@@ -1,7 +1,6 @@
 #include "platform/ExitWork.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -32,16 +31,12 @@ Mutex gRegisterMutex;
 bool gRegistered PELK_GUARDED_BY(gRegisterMutex) = false;
 std::atomic<bool> gRegisteredFast{false};
 
-void takeRegistrationAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gRegisterMutex.lock(); }
+}  // namespace
+
+void ExitWork::holdRegistrationForFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gRegisterMutex.lock(); }
 // In the parent and in the child (where only the forking thread lives on,
 // and it took the lock).
-void releaseRegistrationAfterFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gRegisterMutex.unlock(); }
-
-// Registered when the library is loaded, so that every fork is seen.
-[[maybe_unused]] const int gRegistrationAtFork =
-    ::pthread_atfork(&takeRegistrationAtFork, &releaseRegistrationAfterFork, &releaseRegistrationAfterFork);
-
-}  // namespace
+void ExitWork::releaseRegistrationAfterFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gRegisterMutex.unlock(); }
 
 void ExitWork::at(Step step, void (*work)()) {
   gWork[static_cast<std::size_t>(step)].store(work, std::memory_order_release);

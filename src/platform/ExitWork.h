@@ -32,6 +32,11 @@ class ExitWork {
 
   // Registers the handlers, the first time only.  Called by ProcessOwner::claim().
   static void registerHandlers();
+  // Around a fork, in the forking thread (the folders' fork handlers call
+  // them, after taking the settlement's lock, so that the two locks are
+  // always taken in one order): a fork waits for a registration under way.
+  static void holdRegistrationForFork();
+  static void releaseRegistrationAfterFork();
 };
 
 }  // namespace pelk::platform

@@ -85,8 +85,8 @@
 //     library's registrations run.  A fork takes it (in the forking thread,
 //     before the fork) and releases it in both processes, so that no child
 //     inherits the C library's lock of the exit handlers held by a
-//     registration half done.  The forking thread holds it beside the
-//     settlement's (15a), in either order; no other thread holds both.
+//     registration half done.  The forking thread takes it right after the
+//     settlement's (15a), in the folders' one fork handler.
 //
 // The console's lock is a leaf: a line is queued under it and the host's
 // console handler is called later, on the console's own thread, with no lock

@@ -19,6 +19,7 @@
 
 #include "platform/AppInfo.h"
 #include "platform/Console.h"
+#include "platform/ExitWork.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
@@ -101,12 +102,21 @@ void rememberLock(int fd) {
 // with the lock held by a thread it does not have, and its first call of the
 // kit would wait for good: the fork waits for the lock instead, and both
 // processes go on with it free.
-void takeSettlementAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS { gSettleMutex.lock(); }
-void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS { gSettleMutex.unlock(); }
+// The registration of the kit's exit handlers is held in the same way, after
+// it (one handler, so that the two are always taken in one order).
+void takeSettlementAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS {
+  gSettleMutex.lock();
+  ExitWork::holdRegistrationForFork();
+}
+void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS {
+  ExitWork::releaseRegistrationAfterFork();
+  gSettleMutex.unlock();
+}
 
 // Runs in the child right after fork(): only close() and the release of the
 // lock its forking thread took, which any moment allows.
 void closeInheritedLocks() PELK_NO_THREAD_SAFETY_ANALYSIS {
+  ExitWork::releaseRegistrationAfterFork();
   gSettleMutex.unlock();
   for (auto& slot : gLockFds) {
     const int stored = slot.exchange(0, std::memory_order_relaxed);
