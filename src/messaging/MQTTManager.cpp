@@ -189,6 +189,10 @@ void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
   }
   const int value = static_cast<int>(status);
   if (value == static_cast<int>(MqttStatus::connected)) {
+    // Heard after a stop closed that session (the client is no longer
+    // wanted): taken in, it would make a start of publishing that follows find
+    // the kit connected and start nothing, before the closing's own word.
+    if (const auto c = client(); !c || !c->connectionWanted()) return;
     // This connection asks the shadow again; until it answers, an earlier
     // connection's answer decides nothing that cannot be undone.
     pubSubAnswer_.store(-1);

@@ -276,6 +276,38 @@ TEST_F(MessagingTest, AStopOfPublishingMadeLastLeavesNoConnectionWhateverCameBef
   }
 }
 
+// A stop that closes a connection the main queue has not yet heard of: the
+// word "connected" of that closed session, heard after the close, must not
+// make a start of publishing that follows think the kit is connected (it
+// would start nothing, and the "disconnected" after it leaves the switch on
+// with no connection and no attempt).
+TEST_F(MessagingTest, AStartAfterAStopIsNotTakenInByTheClosedSessionsLateWord) {
+  TokenManager::setPubSubState(true);
+  MosquittoBroker broker;
+  int tried = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    manager().resetForTesting();
+    platform::Dispatch::drainMain();
+    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+    SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+    manager().connect();
+    // Up at the client, the main queue not told.
+    ASSERT_TRUE(untilWithoutTheMainQueue([&] { return manager().client() && manager().client()->isConnected(); }));
+    const auto before = platform::Dispatch::pendingMainTasks();
+    LocationPublishParameter::stopPublishing();
+    ASSERT_TRUE(untilWithoutTheMainQueue([&] { return !manager().connecting(); }));
+    // Only the round where the closing's own word has not come yet shows it.
+    if (platform::Dispatch::pendingMainTasks() != before) continue;
+    ++tried;
+    platform::Dispatch::drainMain();
+    LocationPublishParameter::startPublishing(true, nullptr);
+    EXPECT_TRUE(waitFor([&] { return manager().connected() && manager().client()->isConnected(); }))
+        << "switch " << TokenManager::getLocationPublisher() << ", connecting " << manager().connecting();
+  }
+  EXPECT_GT(tried, 0) << "no round caught the closed session's word before the closing's";
+}
+
 // A refused login is tried again (after its own wait) with credentials of the
 // attempt's time, not of the client's set-up.
 TEST_F(MessagingTest, ARefusedLoginIsTriedAgainWithCredentialsOfItsOwnTime) {
