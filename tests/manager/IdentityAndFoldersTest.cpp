@@ -485,7 +485,12 @@ TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
 // not inherit the naming's lock held for good.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileTheFoldersAreNamedCallsTheKit) {
   TempDir top;
-  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data")), top.file("name-while-forking.log")));
+  // The workers exit() beside the naming thread's allocations, which the leak
+  // check would count (and take its time over) in every worker.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"),
+                               {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"}),
+                     top.file("name-while-forking.log")));
 }
 
 TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
