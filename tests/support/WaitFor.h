@@ -14,7 +14,7 @@
 namespace pelk::test {
 
 // Polls `condition` every `pause` until it holds or `limit` passes; answers
-// the last result.  Calls nothing of the kit and allocates nothing, so a
+// the last result.  Calls nothing of the kit and allocates nothing itself, so a
 // program may poll where the kit must not be entered (a forked child, an
 // exit handler, inside an allocation).
 template <class Condition>
