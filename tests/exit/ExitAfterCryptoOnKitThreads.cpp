@@ -19,11 +19,12 @@
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "support/OpenSslAtLoad.h"
 
 using namespace pelk;
 using namespace std::chrono_literals;
 
-__attribute__((constructor(101))) static void startOpenSslBeforeTheKit() { OPENSSL_init_crypto(0, nullptr); }
+__attribute__((constructor(101))) static void startOpenSslBeforeTheKit() { test::startOpenSslAsALibraryAtLoad(); }
 
 namespace {
 
@@ -42,7 +43,8 @@ int kitThreads() {
   return n;
 }
 
-// Runs after the kit's own exit work and before OpenSSL's clean-up.
+// Runs in OpenSSL's clean-up, before it frees anything: never when nothing
+// registered that clean-up.
 void atOpenSslCleanUp() {
   std::printf("kit threads at OpenSSL's clean-up: %d\n", kitThreads());
   std::fflush(stdout);
@@ -65,7 +67,7 @@ void useCrypto() {
 }  // namespace
 
 int main() {
-  std::atexit(atOpenSslCleanUp);
+  OPENSSL_atexit(atOpenSslCleanUp);
   // Kept for the whole process, as the kit keeps its own queues.
   static auto* serial = new std::shared_ptr<platform::Queue>(platform::Dispatch::makeSerial("exit.crypto"));
   platform::Dispatch::main().sync(useCrypto);

@@ -6,7 +6,6 @@
 // that still has work of its own to finish) shows the fault every time.
 
 #include <dirent.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <atomic>
@@ -23,11 +22,12 @@
 
 #include "platform/MqttClient.h"
 #include "support/MosquittoBroker.h"
+#include "support/OpenSslAtLoad.h"
 
 using namespace pelk;
 using namespace std::chrono_literals;
 
-__attribute__((constructor(101))) static void startOpenSslBeforeTheKit() { OPENSSL_init_crypto(0, nullptr); }
+__attribute__((constructor(101))) static void startOpenSslBeforeTheKit() { test::startOpenSslAsALibraryAtLoad(); }
 
 namespace {
 

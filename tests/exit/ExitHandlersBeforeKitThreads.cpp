@@ -39,11 +39,13 @@
 #include "platform/MqttClient.h"
 #include "platform/Reachability.h"
 #include "storage/MQTTDataStorageManager.h"
+#include "support/WaitFor.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 using namespace pelk;
 using namespace std::chrono_literals;
+using test::pollUntil;
 
 namespace {
 
@@ -89,16 +91,6 @@ class App : public PelkDelegate {
   void didUpdateLocation(const PelkLocation&) override { ++gHeard; }
 };
 
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Forks a worker that ends with exit(); whether it ended within the bound (a
 // worker caught on the lock never does, and is killed).
 bool workerEnds() {
@@ -106,7 +98,7 @@ bool workerEnds() {
   if (pid == 0) std::exit(0);
   if (pid < 0) return false;
   int status = 0;
-  const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+  const bool ended = pollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
                             .ok;
   Pelk::startTracking(PelkTrackingMode::active);
   double lat = 52.5;
-  const bool heard = waitFor(
+  const bool heard = pollUntil(
       [&] {
         platform::Location fix;
         fix.coordinate = {lat += 0.001, 13.4};
@@ -173,12 +165,12 @@ int main(int argc, char** argv) {
     if (status != platform::MqttStatus::connecting) gMqttFailed = true;
   });
   (*client)->connect();
-  const bool attempted = waitFor([] { return gMqttFailed.load(); }, 60s);
+  const bool attempted = pollUntil([] { return gMqttFailed.load(); }, 60s);
   (*client)->disconnect();
   // The kit's own connection too: the login's headers are made on the road
   // of its first attempt, which may come on any of the kit's threads.
   MQTTManager::sharedInstance().connect();
-  const bool kitAttempted = waitFor(
+  const bool kitAttempted = pollUntil(
       [] {
         const auto state = MQTTManager::sharedInstance().connectState();
         return state && *state != static_cast<int>(platform::MqttStatus::connecting);

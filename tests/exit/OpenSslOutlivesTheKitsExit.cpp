@@ -4,42 +4,117 @@
 // must run while OpenSSL is whole, whatever started OpenSSL first in the
 // process.  OpenSSL's exit clean-up runs in the reverse order of the
 // registrations, so it must have been registered before the kit's steps.
-// Here the first to start OpenSSL for good is the MQTT client's question to
-// an endpoint that failed the attempt, on a thread of the kit.
+// Here the process returns while the MQTT client's question to an endpoint
+// that failed its attempts is under way on a thread of the kit, inside
+// OpenSSL's handshake: this program's endpoint closes each of the MQTT
+// library's attempts once it has said hello, which fails it at once, and
+// holds the question's connection without an answer.  The question is told
+// by the protocol its hello offers for the connection (HTTP/1.1), which the
+// library's own attempts do not offer.
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/ExitWork.h"
 #include "platform/MqttClient.h"
+#include "support/WaitFor.h"
 
 using namespace pelk;
 using namespace std::chrono_literals;
 
+namespace {
+
+int gListener = -1;
+std::atomic<int> gQuestion{-1};  // the question's connection, held
+std::atomic<int> gAttemptsClosed{0};
+
+// The client's first TLS record (its hello), or less when it stops sending.
+std::string readHello(int fd) {
+  std::string hello;
+  char buffer[4096];
+  while (true) {
+    if (hello.size() >= 5) {
+      const std::size_t length = 5 + (static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]));
+      if (hello.size() >= length) return hello;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) return hello;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return hello;
+    hello.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void serve() {
+  // The protocol list of the hello carries each name after its length.
+  constexpr std::string_view kOffersHttp11("\x08http/1.1", 9);
+  while (true) {
+    const int fd = ::accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (gQuestion.load() < 0 && readHello(fd).find(kOffersHttp11) != std::string::npos) {
+      gQuestion = fd;
+      continue;
+    }
+    ::close(fd);
+    ++gAttemptsClosed;
+  }
+}
+
+// Whether the question still waits on its connection (has not closed it).
+bool questionWaiting() {
+  pollfd ready{gQuestion.load(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 0) return true;
+  char c = 0;
+  return ::recv(ready.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
 int main() {
+  gListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (gListener < 0 || ::bind(gListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(gListener, 16) != 0 || ::getsockname(gListener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::printf("no loopback endpoint\n");
+    return 1;
+  }
+  // Detached: it serves until the process ends.
+  std::thread(serve).detach();
+
   platform::MqttClientOptions options;
-  options.serverUri = "wss://127.0.0.1:9/mqtt";  // nothing listens there
+  options.serverUri = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt";
   options.clientId = "openssl-outlives";
-  static std::atomic<bool> failed{false};
+  options.firstRetryDelay = 100ms;
+  options.maxRetryDelay = 200ms;
   static auto* client = new std::shared_ptr<platform::MqttClient>(platform::MqttClient::create(options));
-  (*client)->setStatusHandler([](platform::MqttStatus status) {
-    if (status == platform::MqttStatus::connectionError) failed = true;
-  });
   (*client)->connect();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!failed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  // A step of the kit's exit that this host leaves unused (it reads no gpsd):
-  // it says whether OpenSSL was cleaned up before it.
-  platform::ExitWork::at(platform::ExitWork::Step::locationProvider, [] {
+  if (!test::pollUntil([] { return gQuestion.load() >= 0; }, 60s)) {
+    std::printf("the endpoint was not asked; attempts closed: %d\n", gAttemptsClosed.load());
+    return 1;
+  }
+  // The first step of the kit's exit, which this host leaves unused (it
+  // holds no positions): it says whether OpenSSL was cleaned up before the
+  // steps, and whether the question is still under way as they begin.
+  platform::ExitWork::at(platform::ExitWork::Step::heldPositions, [] {
     const bool whole = OPENSSL_init_crypto(0, nullptr) == 1;  // 0 once cleaned up
-    std::printf("OpenSSL whole at the kit's exit steps: %s\n", whole ? "yes" : "no");
+    std::printf("OpenSSL whole at the kit's exit steps: %s; the endpoint's question under way: %s\n",
+                whole ? "yes" : "no", questionWaiting() ? "yes" : "no");
     std::fflush(stdout);
   });
-  std::printf("attempt failed: %s\n", failed.load() ? "yes" : "no");
+  std::printf("the endpoint asked after %d attempts closed\n", gAttemptsClosed.load());
   return 0;
 }

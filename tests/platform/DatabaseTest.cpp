@@ -262,18 +262,12 @@ TEST(DatabaseTest, LogKeepsItsSizeWhileWrittenAndIsCutWhenIdle) {
                            auto suite = SettingsSuite::atPath(path);
                            return [suite, &blob](int i) { suite->set("key" + std::to_string(i), SettingValue(blob)); };
                          }}};
-  struct RestoreDelay {
-    ~RestoreDelay() { Database::setIdleLogTrimDelay(Database::kIdleLogTrim); }
-  } restore;
+  test::IdleLogTrimRestored restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("x.sqlite");
-    const auto logSize = [&] {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path + "-wal", ec);
-      return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
-    };
+    const auto logSize = [&] { return test::walBytes(path); };
     // No idle moment while the writes go on, however slow the machine.
     Database::setIdleLogTrimDelay(std::chrono::hours(1));
     const Writer write = c.open(path);

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -11,6 +10,7 @@
 #include "support/SelfProcess.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitFor.h"
+#include "support/WalCommits.h"
 
 namespace pelk::test {
 namespace {
@@ -34,15 +34,9 @@ TEST(LogLeftAtExit, AFileOnlyReadByTheNextRunHasItsLogCutOnceIdle) {
       spawnSelf({.test = "LogLeftAtExitWriter.WritesAndExits", .env = {std::string(kPathVar) + "=" + path}});
   ASSERT_GT(writer, 0);
   ASSERT_TRUE(waitForEnd(writer, 60s).passed());
-  const auto logSize = [&] {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path + "-wal", ec);
-    return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
-  };
+  const auto logSize = [&] { return walBytes(path); };
   ASSERT_GT(logSize(), 1024 * 1024) << "the writer's exit left its log";
-  struct RestoreDelay {
-    ~RestoreDelay() { Database::setIdleLogTrimDelay(Database::kIdleLogTrim); }
-  } restore;
+  IdleLogTrimRestored restore;
   Database::setIdleLogTrimDelay(200ms);
   auto db = Database::atPath(path, prepare);
   std::int64_t rows = 0;

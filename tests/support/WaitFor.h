@@ -13,17 +13,31 @@
 
 namespace pelk::test {
 
+// Polls `condition` every `pause` until it holds or `limit` passes; answers
+// the last result.  Calls nothing of the kit and allocates nothing itself, so a
+// program may poll where the kit must not be entered (a forked child, an
+// exit handler, inside an allocation).
+template <class Condition>
+bool pollUntil(Condition condition, std::chrono::milliseconds limit,
+               std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 // Polls `condition` until it holds or `timeout` passes; in manual main-queue
 // mode the main queue is drained between polls.  Answers the last result.
 inline bool waitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (platform::Dispatch::isManual()) platform::Dispatch::drainMain();
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return pollUntil(
+      [&] {
+        if (platform::Dispatch::isManual()) platform::Dispatch::drainMain();
+        return condition();
+      },
+      timeout);
 }
 
 // Runs each of `workers` on a thread of its own and waits for all of them to

@@ -6,11 +6,14 @@
 // outside the connection, so a test can count what an operation wrote.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include "platform/Database.h"
 
 namespace pelk::test {
 
@@ -40,5 +43,18 @@ inline bool logCanBeEmptied(const std::string& databasePath) {
   SQLite::Statement q(other, "PRAGMA wal_checkpoint(TRUNCATE)");
   return q.executeStep() && q.getColumn(0).getInt() == 0;
 }
+
+// The size of an SQLite file's log in bytes; 0 when it has none.
+inline std::int64_t walBytes(const std::string& databasePath) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(databasePath + "-wal", ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Puts back the kit's own delay before an idle file's log is cut, at the end
+// of a test that changed it.
+struct IdleLogTrimRestored {
+  ~IdleLogTrimRestored() { platform::Database::setIdleLogTrimDelay(platform::Database::kIdleLogTrim); }
+};
 
 }  // namespace pelk::test
