@@ -159,7 +159,7 @@ void LocationPublishParameter::startPublishing(bool saveMode, const PelkPublish*
 }
 
 void LocationPublishParameter::stopPublishing() {
-  // Off first: the disconnect reconnects at once while the switch is on.
+  // Off first: the connection's owner reads the switch when it decides.
   {
     platform::LockGuard lock(choiceMutex());
     locationPublisher(false);

@@ -9,7 +9,9 @@ namespace sending {
 
 bool links::kitConnected() { return MQTTManager::sharedInstance().connected(); }
 bool links::kitConnecting() { return MQTTManager::sharedInstance().connecting(); }
-void links::kitConnect() { MQTTManager::sharedInstance().connect(); }
+// Publishing asks for nothing beyond its switch, which the connection's owner
+// reads when it decides: a stop that comes last wins over a start.
+void links::kitConnect() { MQTTManager::sharedInstance().reconcile(); }
 void links::kitDisconnect() { MQTTManager::sharedInstance().disconnect(); }
 std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
   return MQTTManager::sharedInstance().sharedOfflineBuffer();

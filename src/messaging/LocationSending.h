@@ -33,6 +33,9 @@ inline constinit platform::Link<bool()> connecting{&kitConnecting};
 // client thread).  Unset: the kit's connection, on the topic of the user the
 // message was taken for (see sending::publish).
 inline constinit platform::Link<void(const std::string& message, std::function<void(bool)> handler)> publish;
+// Publishing started (the switch is on) and stopped (the switch is off): the
+// kit's connection follows the switch, and a stop also ends what connect()
+// asked for (MQTTManager::reconcile() and disconnect()).
 inline constinit platform::Link<void()> connect{&kitConnect};
 inline constinit platform::Link<void()> disconnect{&kitDisconnect};
 inline constinit platform::Link<std::shared_ptr<MQTTDataStorageManager>()> offlineBuffer{&kitOfflineBuffer};

@@ -138,15 +138,105 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   return options;
 }
 
-void MQTTManager::initialiseMQTT() {
-  platform::LockGuard order(connectMutex_);
-  setUp();
+// ---- The connection's owner (main queue) ----
+//
+// Wanted: a user id, and a connection asked for by connect() or the
+// publishing switch on; the set-up the settings give now.  Had: `link_` and
+// the session of the registered client it follows.  Each call records what
+// it changed and posts; decide() compares the two and alone acts.  The
+// moves, as in docs/ARCHITECTURE.md ("The MQTT connection"):
+//
+//   had                 | wanted | call                     | action
+//   any                 | no user| any                      | drop the client -> none
+//   none                | no     | any                      | nothing
+//   none                | yes    | any                      | connect (set up afresh if changed) -> attempting
+//   attempting, waiting | no     | any                      | close -> none
+//   attempting, waiting | yes    | asks, set-up changed     | set up afresh, connect -> attempting
+//   waiting             | yes    | asks, retryNow()         | the client tries at once
+//   up                  | no     | any                      | close -> none
+//   up                  | yes    | disconnect()             | close, connect again -> attempting
+//   up                  | yes    | other                    | nothing (keeps its set-up)
+//   any                 | any    | initialiseMQTT()         | set up afresh (the old client closes) -> none, then as above
+//
+// ("asks": connect() or reconcile(), the start of publishing.)
+//
+// The statuses of the current session move `link_` (connecting ->
+// attempting, connected -> up, refused or an error -> waiting, disconnected
+// -> none); those of a closed session or a replaced client are dropped.
+
+void MQTTManager::initialiseMQTT() { post(Nudge::setUp); }
+void MQTTManager::connect() { post(Nudge::connect); }
+void MQTTManager::disconnect() { post(Nudge::close); }
+void MQTTManager::reconcile() { post(Nudge::publishing); }
+void MQTTManager::retryNow() { post(Nudge::network); }
+
+void MQTTManager::post(Nudge nudge) {
+  const std::uint64_t epoch = epoch_.load();
+  ++undecided_;
+  platform::Dispatch::main().async([this, nudge, epoch] {
+    if (epoch != epoch_.load()) return;  // posted before a reset for tests
+    decide(nudge);
+    --undecided_;
+  });
 }
 
-std::shared_ptr<MqttClient> MQTTManager::setUp() {
-  if (TokenManager::getUserId().empty()) return nullptr;
+bool MQTTManager::connecting() const {
+  // The count first: a call decided in between has set `link_` before it
+  // left the count.
+  if (undecided_.load() > 0) return true;
+  const Link link = link_.load();
+  return link == Link::attempting || link == Link::waiting;
+}
+
+void MQTTManager::decide(Nudge nudge) {
+  PELK_ASSERT_ON_MAIN();
+  if (nudge == Nudge::connect) asked_ = true;
+  if (nudge == Nudge::close) asked_ = false;
+  // Without a user there are no credentials of this user to connect with,
+  // and nothing of the user who left stays.
+  if (TokenManager::getUserId().empty()) {
+    if (client()) dropClient();
+    return;
+  }
   std::string unusable;
+  // A set-up asked for replaces the registered client whatever it has.
+  if (nudge == Nudge::setUp && !setUp(clientOptions(unusable), unusable)) return;
+  const bool wanted = asked_ || TokenManager::getLocationPublisher();
+  Link link = link_.load();
+  if (link != Link::none && (!wanted || (link == Link::up && nudge == Nudge::close))) {
+    closeSession();
+    link = Link::none;
+  }
+  if (!wanted || link == Link::up) return;
+  auto c = client();
   auto options = clientOptions(unusable);
+  // Set up as it would be now (endpoint, user): user name and password are
+  // made for each attempt, the rest is the set-up.
+  const bool current = c && options && sameConnection(c->options(), *options);
+  if (link != Link::none) {
+    // Under way: joined.  Waiting for its retry: tried at once when asked.
+    // Under way with a set-up the settings no longer give: a connect takes
+    // the change.
+    const bool asks = nudge == Nudge::connect || nudge == Nudge::publishing;
+    if (current || !asks) {
+      if (c && (asks || nudge == Nudge::network)) c->retryNow();
+      return;
+    }
+  }
+  // The registered client connects again when it is set up the same way; a
+  // new one is set up when not (the registered one is used when the
+  // settings give none that works).
+  if (!current) {
+    if (auto fresh = setUp(std::move(options), unusable)) c = std::move(fresh);
+  }
+  if (!c) return;
+  session_ = c->connect();
+  link_.store(Link::attempting);
+}
+
+std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClientOptions> options,
+                                               const std::string& unusable) {
+  PELK_ASSERT_ON_MAIN();
   auto client = options ? MqttClient::create(std::move(*options)) : nullptr;
   if (!client) {
     platform::Console::print(unusable.empty() ? "MQTT connection settings not usable" : unusable);
@@ -156,20 +246,41 @@ std::shared_ptr<MqttClient> MQTTManager::setUp() {
   {
     platform::LockGuard lock(mutex_);
     const std::uint64_t generation = ++generation_;
-    client->setStatusHandler([this, generation](MqttStatus status) {
+    client->setStatusHandler([this, generation](MqttStatus status, std::uint64_t session) {
+      std::function<void(MqttStatus, std::function<void()>)> hold;
       {
         platform::LockGuard guard(mutex_);
         if (generation != generation_) return;
+        hold = tuning_.holdStatusForTesting;
       }
       connectState_.store(static_cast<int>(status));
-      platform::Dispatch::main().async([this, generation, status] { handleStatus(generation, status); });
+      auto tell = [this, generation, session, status] {
+        platform::Dispatch::main().async(
+            [this, generation, session, status] { handleStatus(generation, session, status); });
+      };
+      if (hold) {
+        hold(status, std::move(tell));
+      } else {
+        tell();
+      }
     });
     previous = std::exchange(client_, client);
   }
-  if (previous) forgetWaitingAccountShadow();
+  if (previous) {
+    forgetWaitingAccountShadow();
+    session_ = 0;
+    link_.store(Link::none);
+  }
   // A replaced client closes its connection on its own control thread.
   previous.reset();
   return client;
+}
+
+void MQTTManager::closeSession() {
+  PELK_ASSERT_ON_MAIN();
+  if (auto c = client()) c->disconnect();
+  session_ = 0;
+  link_.store(Link::none);
 }
 
 void MQTTManager::forgetWaitingAccountShadow() {
@@ -181,73 +292,57 @@ void MQTTManager::forgetWaitingAccountShadow() {
   shadowWaiting_.reset();
 }
 
-void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
+void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, MqttStatus status) {
   PELK_ASSERT_ON_MAIN();
   {
     platform::LockGuard lock(mutex_);
     if (generation != generation_) return;
   }
-  const int value = static_cast<int>(status);
-  if (value == static_cast<int>(MqttStatus::connected)) {
-    // Heard after a stop closed that session (the client is no longer
-    // wanted): taken in, it would make a start of publishing that follows find
-    // the kit connected and start nothing, before the closing's own word.
-    if (const auto c = client(); !c || !c->connectionWanted()) return;
-    // This connection asks the shadow again; until it answers, an earlier
-    // connection's answer decides nothing that cannot be undone.
-    pubSubAnswer_.store(-1);
-    shadowWaitNoted_.store(false);
-    connected_.store(true);
-    refusalReported_.store(false);
-    subscribeAccountShadow("get");
-    sendOfflineDataIfAny();
-  } else if (value >= 0 && value <= 6) {
-    connected_.store(false);
-    // No handler waits for the connection: a broker that will not take this
-    // client's login is said once, or positions would pile up in the buffer
-    // without a word.  The client goes on retrying.
-    if (value == static_cast<int>(MqttStatus::connectionRefused) && !refusalReported_.exchange(true)) {
-      std::string endpoint = "the broker";
-      std::string what = "login or client not accepted";
-      if (auto c = client()) {
-        endpoint = c->options().serverUri;
-        if (auto refusal = c->refusal(); !refusal.empty()) what = std::move(refusal);
-      }
-      platform::Console::print(
-          "MQTT connection refused by " + endpoint + " (" + what + "); positions wait in the buffer",
-          platform::Console::Level::Error);
+  // A session the kit closed may still speak after the close, even after
+  // the next session began: its word says nothing of the current one.
+  if (session != session_) return;
+  switch (status) {
+    case MqttStatus::connected:
+      // This connection asks the shadow again; until it answers, an earlier
+      // connection's answer decides nothing that cannot be undone.
+      pubSubAnswer_.store(-1);
+      shadowWaitNoted_.store(false);
+      link_.store(Link::up);
+      refusalReported_.store(false);
+      subscribeAccountShadow("get");
+      sendOfflineDataIfAny();
+      break;
+    case MqttStatus::connecting:
+      link_.store(Link::attempting);
+      break;
+    case MqttStatus::disconnected:
+      session_ = 0;
+      link_.store(Link::none);
+      break;
+    case MqttStatus::unknown:
+    case MqttStatus::connectionRefused:
+    case MqttStatus::connectionError:
+    case MqttStatus::protocolError:
+      // The client retries by itself.
+      link_.store(Link::waiting);
+      break;
+  }
+  // No handler waits for the connection: a broker that will not take this
+  // client's login is said once, or positions would pile up in the buffer
+  // without a word.  The client goes on retrying.
+  if (status == MqttStatus::connectionRefused && !refusalReported_.exchange(true)) {
+    std::string endpoint = "the broker";
+    std::string what = "login or client not accepted";
+    if (auto c = client()) {
+      endpoint = c->options().serverUri;
+      if (auto refusal = c->refusal(); !refusal.empty()) what = std::move(refusal);
     }
+    platform::Console::print("MQTT connection refused by " + endpoint + " (" + what + "); positions wait in the buffer",
+                             platform::Console::Level::Error);
   }
-}
-
-void MQTTManager::connect() {
-  // Without a user there are no credentials of this user to connect with.
-  if (TokenManager::getUserId().empty()) return;
-  // One connection at a time: the broker takes a second connection of the
-  // same client id over from the first, and a connect asked for from several
-  // places at once (the start-up's new user, subscriptions and publishing,
-  // a connect during an outage) would open one each.  Decided one at a time.
-  platform::LockGuard order(connectMutex_);
-  auto c = client();
-  std::string unusable;
-  const auto options = clientOptions(unusable);
-  // Set up as it would be now (endpoint, user): a change of either is set up
-  // afresh, but a connection that is up is kept.
-  const bool current = c && options && sameConnection(c->options(), *options);
-  if (c && c->connectionWanted() && (current || c->isConnected())) {
-    // Up or being attempted: joined.  Waiting for its next retry: tried at
-    // once, as a fresh set-up would be (not while a refused login is waited
-    // out).  Credentials are made anew for each attempt.
-    c->retryNow();
-    return;
-  }
-  // Else the registered client connects again when it is set up the same
-  // way (after a disconnect: on its own control thread, once its closing is
-  // done); a new one is set up when not.
-  if (!current) {
-    if (auto fresh = setUp()) c = std::move(fresh);
-  }
-  if (c) c->connect();
+  // What is wanted may have changed without a call (the switch written
+  // directly, a logout not yet posted): compared again.
+  decide(Nudge::none);
 }
 
 void MQTTManager::dropClient() {
@@ -257,49 +352,12 @@ void MQTTManager::dropClient() {
     ++generation_;
     previous = std::exchange(client_, nullptr);
   }
-  connected_.store(false);
+  session_ = 0;
+  link_.store(Link::none);
   pubSubAnswer_.store(-1);
   shadowWaitNoted_.store(false);
   forgetWaitingAccountShadow();
   if (previous) previous->disconnect();
-}
-
-bool MQTTManager::connecting() const {
-  if (pendingTasks_.load() > 0) return true;
-  const auto c = client();
-  return c && c->connectionWanted() && !connected_.load();
-}
-
-void MQTTManager::disconnect() {
-  platform::LockGuard look(closeMutex_);
-  const bool loggedOut = TokenManager::getUserId().empty();
-  const auto c = client();
-  // Not connected, a connection may still be under way or waiting for its
-  // retry, to come up later and stay: it is stopped as an open one is closed,
-  // unless this disconnect would make it again at once.
-  const bool reconnects = !loggedOut && TokenManager::getLocationPublisher();
-  if (!connected_.load() && !(c && (loggedOut || (!reconnects && c->connectionWanted())))) return;
-  ++pendingTasks_;
-  platform::Dispatch::global().async([this] {
-    platform::LockGuard closing(closeMutex_);
-    if (TokenManager::getUserId().empty()) {
-      dropClient();
-    } else {
-      if (auto c = client()) c->disconnect();
-      // The kit closed the connection itself: it is down from here, before
-      // the switch is read.  A start of publishing that comes meanwhile then
-      // either finds the switch read on here (reconnected below) or finds the
-      // kit not connected and connects itself; the main queue's word on the
-      // closing would come too late for it.
-      connected_.store(false);
-      if (TokenManager::getLocationPublisher() && !TokenManager::getUserId().empty()) connect();
-    }
-    --pendingTasks_;
-  });
-}
-
-void MQTTManager::retryNow() {
-  if (auto c = client()) c->retryNow();
 }
 
 void MQTTManager::unsubscribeTopic(const std::string& topic) {
@@ -349,7 +407,7 @@ void MQTTManager::unsubscribeUserLocation(const std::vector<std::string>& userId
 void MQTTManager::publish(const std::string& message, std::function<void(bool)> completionHandler) {
   if (LoggerManager::enabled()) log("MQTT Publish " + message);
   bool accepted = false;
-  if (connected_.load() && TokenManager::getPubSubState()) {
+  if (connected() && TokenManager::getPubSubState()) {
     const auto topic = MQTTUtilis::ownPositionTopic();
     auto c = client();
     if (topic && c) accepted = c->publish(*topic, message, 1);
@@ -361,7 +419,7 @@ void MQTTManager::noteWaitForShadow() {
   // Connected, no answer on this connection, and none from an earlier one
   // that allows publishing: nothing goes out until the shadow answers.  Said
   // once per connection, not for each position kept meanwhile.
-  if (!connected_.load() || pubSubAnswer_.load() != -1 || TokenManager::getPubSubState()) return;
+  if (!connected() || pubSubAnswer_.load() != -1 || TokenManager::getPubSubState()) return;
   if (shadowWaitNoted_.exchange(true)) return;
   platform::Console::print("pelk: publishing waits for the account shadow: positions are kept until " +
                            MQTTUtilis::shadowPublishAccountMessage() + " is answered");
@@ -372,7 +430,7 @@ void MQTTManager::publishDelivered(const std::string& message, std::function<voi
   if (LoggerManager::enabled()) log("MQTT Publish " + message);
   auto handler = std::make_shared<std::function<void(bool)>>(std::move(completionHandler));
   noteWaitForShadow();
-  if (connected_.load() && TokenManager::getPubSubState()) {
+  if (connected() && TokenManager::getPubSubState()) {
     const auto topic = userId ? MQTTUtilis::ownPositionTopicFor(*userId) : MQTTUtilis::ownPositionTopic();
     auto c = client();
     // The client answers the delivery exactly once when it took the message.
@@ -387,7 +445,7 @@ void MQTTManager::publishDelivered(const std::string& message, std::function<voi
 
 MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string& message, const std::string& userId) {
   if (LoggerManager::enabled()) log("MQTT Publish " + message);
-  if (!connected_.load() || !TokenManager::getPubSubState()) return Acknowledgement::notSent;
+  if (!connected() || !TokenManager::getPubSubState()) return Acknowledgement::notSent;
   // The topic is the user's the rows were checked against, built once: a
   // sign-in of another user since then sends them nowhere.
   const auto topic = MQTTUtilis::ownPositionTopicFor(userId);
@@ -423,7 +481,7 @@ void MQTTManager::sendOfflineDataIfAny() {
 }
 
 void MQTTManager::sendHeldIfAny() {
-  if (connected_.load() && offlineBuffer().heldCount() > 0) startReplay();
+  if (connected() && offlineBuffer().heldCount() > 0) startReplay();
 }
 
 void MQTTManager::replayHeld(MQTTDataStorageManager& buffer) {
@@ -437,7 +495,7 @@ void MQTTManager::replayHeld(MQTTDataStorageManager& buffer) {
         "pelk: held position " + first.front().location_id.value_or("(no id)") + " removed unsent: " + why,
         platform::Console::Level::Error);
   };
-  while (connected_.load() && TokenManager::getPubSubState()) {
+  while (connected() && TokenManager::getPubSubState()) {
     const std::string user = TokenManager::getUserId();
     if (user.empty() || buffer.heldCount() == 0) return;
     // The store takes them again: they are behind the stored rows now, and
@@ -491,7 +549,7 @@ void MQTTManager::startReplay() {
       replayOnce();
       replayRunning_.store(false);
       // A "connected" that came while this replay ran is served now.
-      if (!replayRequested_.load() || !connected_.load() || replayRunning_.exchange(true)) return;
+      if (!replayRequested_.load() || !connected() || replayRunning_.exchange(true)) return;
     }
   });
 }
@@ -504,7 +562,7 @@ void MQTTManager::replayOnce() {
   std::int64_t offset = 0;
   std::int64_t looked = 0;
   while (looked < count) {
-    if (!connected_.load()) return;  // the rest waits for the next connection
+    if (!connected()) return;  // the rest waits for the next connection
     // While the account does not allow publishing no page would be taken:
     // none is read or converted, the rows wait for the shadow to allow it.
     if (!TokenManager::getPubSubState()) {
@@ -528,7 +586,7 @@ void MQTTManager::replayOnce() {
   replayHeld(buffer);
   // Not a connection lost during the replay: it retries, and replays the
   // rest once it is back.
-  if (!TokenManager::getLocationPublisher() && (connected_.load() || TokenManager::getUserId().empty())) disconnect();
+  if (!TokenManager::getLocationPublisher() && (connected() || TokenManager::getUserId().empty())) disconnect();
 }
 
 void MQTTManager::subscribeAccountShadow(const std::string& operation) {
@@ -618,7 +676,7 @@ void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
   // they go out on this connection instead of waiting for the next one.  A
   // replay closes the connection of an app that is not a location publisher,
   // so only a publisher's connection replays here.
-  if (state.pub_sub.value_or(false) && connected_.load() && TokenManager::getLocationPublisher() &&
+  if (state.pub_sub.value_or(false) && connected() && TokenManager::getLocationPublisher() &&
       (offlineBuffer().getOfflineLocationCount() > 0 || offlineBuffer().heldCount() > 0)) {
     startReplay();
   }
@@ -686,17 +744,28 @@ void MQTTManager::updatePubSub() {
 }
 
 void MQTTManager::resetForTesting() {
-  // Work queued by this manager finishes first (it reads the settings).
+  // Calls not yet decided are forgotten; work queued by this manager
+  // finishes first (it reads the settings).
+  ++epoch_;
+  undecided_.store(0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto shadowApplying = [this] {
     platform::LockGuard lock(shadowMutex_);
     return shadowApplyScheduled_;
   };
-  while ((pendingTasks_.load() > 0 || replayRunning_.load() || shadowApplying()) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while ((replayRunning_.load() || shadowApplying()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  dropClient();
+  // The connection's state is the main queue's.
+  auto drop = [this] {
+    asked_ = false;
+    dropClient();
+  };
+  if (platform::Dispatch::isMainThread()) {
+    drop();
+  } else {
+    platform::Dispatch::main().sync(drop);
+  }
   MqttOfflineLocationUtils::sharedInstance().resetForTesting();
   connectState_.store(-1);
   replayRequested_.store(false);

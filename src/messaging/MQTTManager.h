@@ -25,32 +25,36 @@ class MQTTManager {
  public:
   static MQTTManager& sharedInstance();
 
-  // Registers a new client when a user id is stored; the previous client is
-  // closed.  Each connect attempt of the client logs in with credentials of
-  // its own time stamp.  Nothing without a user id or without a usable
-  // endpoint (console line).
+  // The connection has one owner: the main queue, which alone connects,
+  // closes and sets up clients.  Each call below only says what changed and
+  // posts; the main queue then compares what the kit wants (a user, the
+  // set-up the settings give, the publishing switch or a connection asked
+  // for) with what the client has, and acts (docs/ARCHITECTURE.md, "The MQTT
+  // connection", has the table).  Every call returns at once.
+
+  // A client set up afresh from the settings (a new time stamp, the endpoint
+  // and user stored now) takes the place of the registered one, which closes.
+  // Nothing without a user id or without a usable endpoint (console line).
   void initialiseMQTT();
-  // Opens the connection.  One connection at a time: a connection that is up
-  // or being attempted is joined, one waiting for its retry tries at once
-  // (see retryNow()).  Sets up a new client when the endpoint or the user
-  // changed since the registered one was set up (a connection that is up
-  // keeps its set-up: a connect asked for once it is down takes the change),
-  // else the registered client connects again.  Nothing when no user id is
-  // stored.  The outcome arrives as statuses.
+  // A connection is asked for, until disconnect(): one that is up or being
+  // attempted is joined, one waiting for its retry tries at once (not while
+  // a refused login is waited out), and one not up whose set-up the settings
+  // no longer give (another endpoint or user) is set up afresh.  A connection
+  // that is up keeps its set-up.  Nothing without a user id.
   void connect();
-  // When connected: closes the connection on the global queue and reconnects
-  // at once while "LocationPublisher" is on and a user id is stored (read
-  // after connected() turned false there, so a start of publishing made
-  // meanwhile is either seen by it or connects by itself).  When a
-  // connection is being attempted (connecting()) and would not be made again
-  // at once (the switch off, or no user id), it is stopped in the same way:
-  // a stop during an outage or a refused login leaves no retry behind.  With
-  // no user id stored (after logout) the registered client is dropped.
+  // Ends what connect() asked for and closes a connection that is up; it is
+  // made again at once (a fresh session) while "LocationPublisher" is on and
+  // a user id is stored, as read when the main queue decides.  An attempt or
+  // a retry that would not be made again is stopped too.  With no user id
+  // stored (after logout) the registered client is dropped.
   void disconnect();
-  // A connection that is wanted but down tries again at once instead of at
-  // the end of its retry wait (the network came back); nothing while
-  // connected, while an attempt is under way or while the wait follows a
-  // refused login.
+  // Publishing started: while its switch is on a connection is wanted, and
+  // one that is down is asked for as connect() does.  Unlike connect()
+  // nothing is asked beyond the switch, so that of a start and a stop of
+  // publishing made in quick turns the last one wins.
+  void reconcile();
+  // The network came back: a connection that is wanted but waiting for its
+  // retry tries at once (not while a refused login is waited out).
   void retryNow();
 
   void unsubscribeTopic(const std::string& topic);
@@ -110,13 +114,12 @@ class MQTTManager {
   void updateTracking();
   void updatePubSub();
 
-  bool connected() const { return connected_.load(); }
-  // A connection is wanted but not up as far as the kit has heard: an attempt
-  // is under way or a retry waits (also after a refused login), or the
-  // client is up and the main queue not yet told; or a close queued by
-  // disconnect() has not yet decided whether to reconnect.  False once
-  // disconnected.  With connected(), what a stop of publishing looks at: a
-  // connection it would otherwise miss stays up with the switch off.
+  // Up, as the main queue last heard from the client's current session.
+  bool connected() const { return link_.load() == Link::up; }
+  // Not up but maybe soon: a call above has not been decided yet, or an
+  // attempt is under way or a retry waits (also after a refused login).
+  // With connected(), what a stop of publishing looks at: false for both
+  // means nothing can come up without a later call.
   bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last
@@ -135,6 +138,10 @@ class MQTTManager {
     std::chrono::milliseconds refusedRetryDelay = platform::MqttClientOptions{}.refusedRetryDelay;
     std::chrono::milliseconds maxRefusedRetryDelay = platform::MqttClientOptions{}.maxRefusedRetryDelay;
     std::string caFile;  // wss: trust these certificates instead of the system's
+    // Tests: when set, each status of the registered client is handed here
+    // with the task that tells the main queue of it, instead of posting it;
+    // the test posts it (or runs it on the main queue) when it likes.
+    std::function<void(platform::MqttStatus, std::function<void()> tell)> holdStatusForTesting;
   };
   void setTuning(Tuning tuning);
   Tuning tuning() const;
@@ -143,8 +150,8 @@ class MQTTManager {
   MQTTDataStorageManager& offlineBuffer() const;
   // The same, kept alive by its holder (the process-wide one is never freed).
   std::shared_ptr<MQTTDataStorageManager> sharedOfflineBuffer() const;
-  // Waits for queued disconnects and a running replay, then drops the client
-  // and every flag (tests).
+  // Forgets calls not yet decided, waits for a running replay, then drops
+  // the client and every flag (tests).
   void resetForTesting();
   // The registered client (tests look at its options).
   std::shared_ptr<platform::MqttClient> client() const;
@@ -154,9 +161,33 @@ class MQTTManager {
   // The options of a client set up now; none when the settings give no
   // usable connection (`unusable` then says why, for the console).
   std::optional<platform::MqttClientOptions> clientOptions(std::string& unusable) const;
-  // initialiseMQTT(); the new client, or null.
-  std::shared_ptr<platform::MqttClient> setUp() PELK_REQUIRES(connectMutex_);
-  void handleStatus(std::uint64_t generation, platform::MqttStatus status);
+  // What the client has, as the main queue knows it.
+  enum class Link {
+    none,        // no session: never connected, closed, or no client
+    attempting,  // a connect of the current session is under way
+    waiting,     // the current session waits for its retry (after an outage or a refusal)
+    up,          // the current session is connected
+  };
+  // What a call says besides "look again".
+  enum class Nudge {
+    none,        // a status
+    setUp,       // initialiseMQTT()
+    connect,     // connect()
+    publishing,  // reconcile(): asks as connect() does, while the switch is on
+    close,       // disconnect()
+    network,     // retryNow()
+  };
+  // Posts one call to the main queue, counted in connecting() until decided.
+  void post(Nudge nudge);
+  // The main queue: records what the call changed, compares and acts.
+  void decide(Nudge nudge);
+  // Registers a client set up from `options` (none: prints `unusable`); the
+  // new client, or null.  Main queue.
+  std::shared_ptr<platform::MqttClient> setUp(std::optional<platform::MqttClientOptions> options,
+                                              const std::string& unusable);
+  // Ends the current session (the client stays registered).  Main queue.
+  void closeSession();
+  void handleStatus(std::uint64_t generation, std::uint64_t session, platform::MqttStatus status);
   void dropClient();
   void startReplay();
   void replayOnce();
@@ -187,16 +218,8 @@ class MQTTManager {
   // account shadow's first answer.
   void noteWaitForShadow();
 
-  // Held across a disconnect's look at the connection and across its close
-  // task (the close, the switch's reading and the reconnect it may make), so
-  // that a stop of publishing never looks in between: a close that read the
-  // switch on and reconnects is then seen by the stop as a connection to
-  // close.  Lock order: before connectMutex_ (platform/LockOrder.h).
-  platform::Mutex closeMutex_;
-  // Held while a connect or set-up decides which client connects, so that
-  // two at once never register a client each.  Lock order: before the MQTT
-  // values fixed at first use, mutex_ and the settings (platform/LockOrder.h).
-  platform::Mutex connectMutex_;
+  // Guards what other threads read of the connection's owner (the client,
+  // its generation) and the knobs; the main queue alone changes the client.
   // Lock order: before the MQTT client's state lock (platform/LockOrder.h).
   mutable platform::Mutex mutex_;
   std::shared_ptr<platform::MqttClient> client_ PELK_GUARDED_BY(mutex_);
@@ -209,7 +232,17 @@ class MQTTManager {
   std::optional<WaitingAccountShadow> shadowWaiting_ PELK_GUARDED_BY(shadowMutex_);
   bool shadowApplyScheduled_ PELK_GUARDED_BY(shadowMutex_) = false;
 
-  std::atomic<bool> connected_{false};
+  // The main queue's own: a connection asked for by connect(), until
+  // disconnect(); and the session of the registered client it follows (0:
+  // none), whose statuses alone move `link_`.
+  bool asked_ = false;
+  std::uint64_t session_ = 0;
+  // Written by the main queue only; read anywhere.
+  std::atomic<Link> link_{Link::none};
+  // Calls posted and not yet decided; with a reset for tests, those posted
+  // before it are dropped (`epoch_`).
+  std::atomic<int> undecided_{0};
+  std::atomic<std::uint64_t> epoch_{0};
   // Set once the broker's refusal of this client was reported; the retries
   // that follow it stay quiet until a connection is made.
   std::atomic<bool> refusalReported_{false};
@@ -218,7 +251,6 @@ class MQTTManager {
   std::atomic<int> connectState_{-1};
   std::atomic<bool> replayRunning_{false};
   std::atomic<bool> replayRequested_{false};
-  std::atomic<int> pendingTasks_{0};  // disconnects queued on the global queue
 };
 
 }  // namespace pelk

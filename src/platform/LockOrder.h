@@ -13,19 +13,14 @@
 //     PelkManager::mutex_ and starts the reachability monitor (11).
 //  2. PelkManager::startMutex_, then 3. PelkManager::switchMutex_: each takes
 //     the settings (13) and PelkManager::mutex_.
-//  3'. MQTTManager::closeMutex_ (a disconnect's look at the connection and its
-//     close task on the global queue): takes 3a through the reconnect, the
-//     MQTT client's state lock (10) and the settings (13).
-//  3a. MQTTManager::connectMutex_ (one connect or set-up of the MQTT client
-//     decides at a time): takes 4 (the MQTT values fixed at first use), 5,
-//     the client's state lock (10), the settings (13) and leaves; the client
-//     connects and closes later, on its own control thread.
 //  4. Locks held across a read-then-write of the settings (13): the followed
 //     users (manager), the trip-status subscription (manager), the publishing
 //     choice (messaging), the MQTT values fixed at first use (messaging), the
 //     REST base URL (network) and the location permission answer (tracking:
 //     it also puts the answer in force, taking 7 and 8).  They may log (15).
-//  5. MQTTManager::mutex_: takes the MQTT client's state lock (10).
+//  5. MQTTManager::mutex_ (the registered client and the knobs; the main
+//     queue alone connects and closes, with no lock held across its
+//     decision): takes the MQTT client's state lock (10).
 //  6. The tracking modes' locks (BaseCLManager, PelkCustomTracking,
 //     GeofencedMode, PelkRequestLocation, PelkTimeBasedLocationManager): take
 //     the location engine's lock (8) when they make or drop a LocationManager.

@@ -247,6 +247,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // handler when the connection it made is lost later, beside the lost
   // handler: once connected, the ticket is dropped so the loss counts once.
   std::uint64_t connectTicket PELK_GUARDED_BY(mutex) = 0;
+  // The session (the generation of its connect()) of the attempt under way or
+  // last made, and of the connection that is up: the statuses name them.
+  std::uint64_t attemptSession PELK_GUARDED_BY(mutex) = 0;
+  std::uint64_t connectedSession PELK_GUARDED_BY(mutex) = 0;
   // Set when that connect answered (connected or failed).  Until then the
   // library's threads still use the handle, which is not destroyed before.
   std::shared_ptr<Signal> connectAnswered PELK_GUARDED_BY(mutex);
@@ -303,14 +307,15 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
 
   bool secure() const { return startsWith(options.serverUri, "wss://"); }
 
-  void report(MqttStatus s) {
+  // `session`: the connect() whose connection or attempt this is about.
+  void report(MqttStatus s, std::uint64_t session) {
     status.store(static_cast<int>(s));
     StatusHandler handler;
     {
       LockGuard lock(mutex);
       handler = statusHandler;
     }
-    if (handler) handler(s);
+    if (handler) handler(s, session);
   }
 
   // Answers every delivery the connection can no longer acknowledge; one
@@ -420,11 +425,11 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     if (connected.load()) return;
     if (!ensureHandle()) {
-      report(MqttStatus::connectionError);
+      report(MqttStatus::connectionError, gen);
       scheduleRetry(gen);
       return;
     }
-    report(MqttStatus::connecting);
+    report(MqttStatus::connecting, gen);
 
     // The library copies the user name and password of a connect.
     std::string username = options.username;
@@ -462,6 +467,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(mutex);
       attempting = true;
+      attemptSession = gen;
       attemptStarted = std::chrono::steady_clock::now();
       connectTicket = ticket;
       connectAnswered = answered;
@@ -489,7 +495,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     if (rc != MQTTASYNC_SUCCESS) {
       registry().take(ticket);
-      report(rc == MQTTASYNC_BAD_PROTOCOL ? MqttStatus::protocolError : MqttStatus::connectionError);
+      report(rc == MQTTASYNC_BAD_PROTOCOL ? MqttStatus::protocolError : MqttStatus::connectionError, gen);
       scheduleRetry(gen, /*attemptOver=*/true);
     }
   }
@@ -604,7 +610,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // the library is done with it.  The handle stays registered until then, so
   // that an exit meanwhile still finds it (and destroys it once its connect
   // answered).
-  void closeHandle(bool reportStatus) {
+  // `session`: the one being closed, named in its "disconnected".
+  void closeHandle(bool reportStatus, std::uint64_t session = 0) {
     const std::uint64_t id = handleId.load();
     std::shared_ptr<Signal> connectUnderWay;
     {
@@ -627,7 +634,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       attemptEnded();
       failDeliveries();
       if (reportStatus && (wasConnected || status.load() != static_cast<int>(MqttStatus::disconnected))) {
-        report(MqttStatus::disconnected);
+        report(MqttStatus::disconnected, session);
       }
     };
     // The connect may take up to its time limit to answer: the client is
@@ -697,8 +704,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     auto s = stateFor(context);
     if (!s) return;
     std::uint64_t connectDone;
+    std::uint64_t session;
     {
       LockGuard lock(s->mutex);
+      session = s->connectedSession = s->attemptSession;
       s->nextDelay = s->options.firstRetryDelay;
       s->nextRefusedDelay = s->options.refusedRetryDelay;
       s->quickFailures = 0;
@@ -709,7 +718,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     if (connectDone != 0) registry().take(connectDone);
     if (s->connected.exchange(true)) return;  // one report per connection
-    s->report(MqttStatus::connected);
+    s->report(MqttStatus::connected, session);
   }
 
   static void onConnectionLost(void* context, char* /*cause*/) {
@@ -717,12 +726,13 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (!s) return;
     s->connected.store(false);
     s->failDeliveries();
-    std::uint64_t gen;
+    std::uint64_t gen, session;
     {
       LockGuard lock(s->mutex);
       gen = s->generation;
+      session = s->connectedSession;
     }
-    s->report(MqttStatus::connectionError);
+    s->report(MqttStatus::connectionError, session);
     s->scheduleRetry(gen, /*attemptOver=*/true);
   }
 
@@ -750,12 +760,12 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         s->closedWithoutConnack = 0;
         s->refusal = "CONNACK code " + std::to_string(code) + ", " + kMeaning[code];
       }
-      s->report(MqttStatus::connectionRefused);
+      s->report(MqttStatus::connectionRefused, ticket->generation);
       s->scheduleRetry(ticket->generation, /*attemptOver=*/true, loginRefused);
       return;
     }
     if (code == MQTTASYNC_BAD_PROTOCOL) {
-      s->report(MqttStatus::protocolError);
+      s->report(MqttStatus::protocolError, ticket->generation);
       s->scheduleRetry(ticket->generation, /*attemptOver=*/true);
       return;
     }
@@ -844,7 +854,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         quickFailures = closedWithoutConnack = 0;
       }
     }
-    report(refused ? MqttStatus::connectionRefused : MqttStatus::connectionError);
+    report(refused ? MqttStatus::connectionRefused : MqttStatus::connectionError, gen);
     scheduleRetry(gen, /*attemptOver=*/true, refused, waited);
   }
 
@@ -1033,11 +1043,19 @@ void MqttClient::setStatusHandler(StatusHandler handler) {
   state_->statusHandler = std::move(handler);
 }
 
-void MqttClient::connect() {
+void MqttClient::setStatusHandler(std::function<void(MqttStatus)> handler) {
+  if (!handler) {
+    setStatusHandler(StatusHandler());
+    return;
+  }
+  setStatusHandler([handler = std::move(handler)](MqttStatus status, std::uint64_t) { handler(status); });
+}
+
+std::uint64_t MqttClient::connect() {
   std::uint64_t gen, retry;
   {
     LockGuard lock(state_->mutex);
-    if (state_->wanted) return;
+    if (state_->wanted) return state_->generation;
     state_->wanted = true;
     gen = ++state_->generation;
     state_->nextDelay = state_->options.firstRetryDelay;
@@ -1047,6 +1065,7 @@ void MqttClient::connect() {
     retry = ++state_->retryTicket;
   }
   state_->control->async([s = state_, gen, retry] { s->startConnect(gen, retry); });
+  return gen;
 }
 
 void MqttClient::retryNow() {
@@ -1062,12 +1081,13 @@ void MqttClient::retryNow() {
 }
 
 void MqttClient::disconnect() {
+  std::uint64_t closed;
   {
     LockGuard lock(state_->mutex);
     state_->wanted = false;
-    ++state_->generation;
+    closed = state_->generation++;
   }
-  state_->control->async([s = state_] { s->closeHandle(true); });
+  state_->control->async([s = state_, closed] { s->closeHandle(true, closed); });
 }
 
 bool MqttClient::connectionWanted() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,7 +90,10 @@ struct MqttClientOptions {
 // control thread, never on a thread that delivers callbacks.
 class MqttClient {
  public:
-  using StatusHandler = std::function<void(MqttStatus)>;
+  // `session`: the connect() the status is about (what it answered).  A
+  // status of a session that was closed may still arrive after the close
+  // and after a later connect(): its session tells it apart.
+  using StatusHandler = std::function<void(MqttStatus status, std::uint64_t session)>;
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
   // Outcome of a QoS 1 publish: true once the broker acknowledged it, false
   // when it cannot be any more (connection lost, client closed, send failed).
@@ -108,10 +112,13 @@ class MqttClient {
   // Set before connect(); called once per status change.  "connected" is
   // reported exactly once for each connection that was established.
   void setStatusHandler(StatusHandler handler);
+  // The same, for a handler that follows one session at a time.
+  void setStatusHandler(std::function<void(MqttStatus)> handler);
 
-  // Starts connecting and keeps trying until disconnect(); returns at once.
-  // Does nothing while already connecting or connected.
-  void connect();
+  // Starts connecting and keeps trying until disconnect(); returns at once,
+  // answering the session the statuses of this connection will name.  Does
+  // nothing while already connecting or connected (answers that session).
+  std::uint64_t connect();
   // Closes the connection and stops every retry; returns at once.  An attempt
   // under way is ended too: the status "disconnected" follows at once, and a
   // connection the attempt still makes is closed.  A later connect() starts

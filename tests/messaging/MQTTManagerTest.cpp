@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,7 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
 TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
   ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:9/mqtt"));
   manager().initialiseMQTT();
+  platform::Dispatch::drainMain();
   const auto first = manager().client();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->options().httpHeaders,
@@ -73,6 +76,7 @@ TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
                                                               {kAuthorizerSignatureHeader, token_signature()}}));
   platform::Dispatch::advanceClock(std::chrono::milliseconds(1500));
   manager().initialiseMQTT();
+  platform::Dispatch::drainMain();
   const auto second = manager().client();
   EXPECT_NE(second, first);
   EXPECT_NE(second->options().username, first->options().username);
@@ -149,6 +153,7 @@ TEST_F(MessagingTest, AConnectJoinsTheConnectionUnderWayOrUpAndAChangedEndpointS
     manager().resetForTesting();
     ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
     manager().connect();
+    platform::Dispatch::drainMain();  // the main queue decides: a client connects
     ASSERT_TRUE(untilWithoutTheMainQueue(c.reached));
     manager().connect();
     ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
@@ -210,11 +215,12 @@ TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
   TokenManager::setPubSubState(true);
   struct Case {
     const char* gap;
+    bool stopDecided;  // the main queue has closed the connection
     std::function<bool()> waited;
   };
   const Case cases[] = {
-      {"none", [] { return true; }},
-      {"the connection closed, the main queue not told",
+      {"none", false, [] { return true; }},
+      {"the connection closed, the main queue not told of it", true,
        [&] { return manager().client() && !manager().client()->isConnected(); }},
   };
   for (const Case& c : cases) {
@@ -224,6 +230,7 @@ TEST_F(MessagingTest, PublishingStartedRightAfterAStopConnectsAgain) {
     SharedUtil::setDefaultBoolean(true, KLocationPublisher);
     ASSERT_TRUE(connectTo(broker)) << broker.log();
     LocationPublishParameter::stopPublishing();
+    if (c.stopDecided) platform::Dispatch::drainMain();
     ASSERT_TRUE(untilWithoutTheMainQueue(c.waited));
     LocationPublishParameter::startPublishing(true, nullptr);
     // The first session ended, a second one is up and takes positions.
@@ -276,36 +283,74 @@ TEST_F(MessagingTest, AStopOfPublishingMadeLastLeavesNoConnectionWhateverCameBef
   }
 }
 
-// A stop that closes a connection the main queue has not yet heard of: the
-// word "connected" of that closed session, heard after the close, must not
-// make a start of publishing that follows think the kit is connected (it
-// would start nothing, and the "disconnected" after it leaves the switch on
-// with no connection and no attempt).
+// A stop that closes a connection whose word "connected" has not reached the
+// main queue yet: that word, heard after a start of publishing that followed,
+// is the closed session's.  Taken in, it would make the kit think it is
+// connected while the next session is still being attempted (the shadow's
+// request and the replay would start on a connection that is not up).  The
+// words of the kit's client are held back and told in the order that shows
+// it, every time.
 TEST_F(MessagingTest, AStartAfterAStopIsNotTakenInByTheClosedSessionsLateWord) {
   TokenManager::setPubSubState(true);
   MosquittoBroker broker;
-  int tried = 0;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    manager().resetForTesting();
-    platform::Dispatch::drainMain();
-    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
-    SharedUtil::setDefaultBoolean(true, KLocationPublisher);
-    manager().connect();
-    // Up at the client, the main queue not told.
-    ASSERT_TRUE(untilWithoutTheMainQueue([&] { return manager().client() && manager().client()->isConnected(); }));
-    const auto before = platform::Dispatch::pendingMainTasks();
-    LocationPublishParameter::stopPublishing();
-    ASSERT_TRUE(untilWithoutTheMainQueue([&] { return !manager().connecting(); }));
-    // Only the round where the closing's own word has not come yet shows it.
-    if (platform::Dispatch::pendingMainTasks() != before) continue;
-    ++tried;
-    platform::Dispatch::drainMain();
-    LocationPublishParameter::startPublishing(true, nullptr);
-    EXPECT_TRUE(waitFor([&] { return manager().connected() && manager().client()->isConnected(); }))
-        << "switch " << TokenManager::getLocationPublisher() << ", connecting " << manager().connecting();
+  struct Held {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<std::pair<MqttStatus, std::function<void()>>> words;
+  };
+  auto held = std::make_shared<Held>();
+  // Told under the lock: a word that comes while the held ones are told
+  // waits for them, so the main queue hears each session's words in order.
+  const auto tell = [held](std::size_t count) {
+    std::lock_guard lock(held->mutex);
+    count = std::min(count, held->words.size());
+    for (std::size_t i = 0; i < count; ++i) held->words[i].second();
+    held->words.erase(held->words.begin(), held->words.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  const auto heldConnected = [held] {
+    std::lock_guard lock(held->mutex);
+    for (std::size_t i = 0; i < held->words.size(); ++i) {
+      if (held->words[i].first == MqttStatus::connected) return i + 1;
+    }
+    return std::size_t{0};
+  };
+  MQTTManager::Tuning tuning;
+  tuning.holdStatusForTesting = [held](MqttStatus status, std::function<void()> tell) {
+    std::lock_guard lock(held->mutex);
+    if (held->open) {
+      tell();
+    } else {
+      held->words.emplace_back(status, std::move(tell));
+    }
+  };
+  manager().setTuning(tuning);
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+  LocationPublishParameter::startPublishing(true, nullptr);
+  platform::Dispatch::drainMain();
+  // The first session is up at the client; its words wait.
+  std::size_t firstWords = 0;
+  ASSERT_TRUE(untilWithoutTheMainQueue([&] { return (firstWords = heldConnected()) > 0; })) << broker.log();
+
+  LocationPublishParameter::stopPublishing();
+  platform::Dispatch::drainMain();  // closes the first session
+  LocationPublishParameter::startPublishing(true, nullptr);
+  platform::Dispatch::drainMain();  // attempts a second one
+  tell(firstWords);                 // the first session's "connected", late
+  platform::Dispatch::drainMain();
+  EXPECT_FALSE(manager().connected()) << "the closed session's word was taken in";
+
+  {
+    std::lock_guard lock(held->mutex);
+    held->open = true;
   }
-  EXPECT_GT(tried, 0) << "no round caught the closed session's word before the closing's";
+  tell(SIZE_MAX);
+  EXPECT_TRUE(waitFor([&] {
+    return manager().connected() && manager().client()->isConnected() &&
+           manager().publishAcknowledged("{}", "u1") == MQTTManager::Acknowledgement::acknowledged;
+  })) << "switch "
+      << TokenManager::getLocationPublisher() << ", connecting " << manager().connecting() << "\n"
+      << broker.log();
+  EXPECT_EQ(sessionsOfU1(broker), 2u) << broker.log();
 }
 
 // A refused login is tried again (after its own wait) with credentials of the
@@ -709,6 +754,7 @@ TEST_F(ShadowSwitchesTest, ADocumentWaitingAtALogoutIsNotApplied) {
 
   AppUtilis::resetDefaults();  // what the logout reply does first
   manager().disconnect();
+  platform::Dispatch::drainMain();  // the main queue decides: the client is dropped
   ASSERT_TRUE(seenWithoutDraining([&] { return manager().client() == nullptr; }));
   release->store(true);
   // Waits until the held document's work has ended.
