@@ -46,11 +46,13 @@ void ExitWork::registerHandlers() {
   if (gRegisteredFast.load(std::memory_order_acquire)) return;
   LockGuard lock(gRegisterMutex);
   if (gRegistered) return;
-  // OpenSSL registers its own exit clean-up at its first start, and it must
-  // run after the steps below, which end the kit's threads that may still
-  // use it: it is started here, before they are registered.  With no
-  // option asked for, OpenSSL 3 returns at once and starts nothing; the
-  // error strings are loaded by every TLS user anyway.
+  // OpenSSL's own exit clean-up, where one is registered, must run after the
+  // steps below, which end the kit's threads that may still use it.  The
+  // kit's own start at load (Crypto.cpp) registers none; a host or library
+  // that started OpenSSL before the kit registered its clean-up before these
+  // steps, so it runs after them.  Started here too, before the steps, so
+  // that the order holds for any start that came neither way; once started,
+  // the call returns at once.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   // The last registered runs first.
   std::atexit(&run<Step::console>);
