@@ -198,25 +198,10 @@ void MQTTManager::handleStatus(std::uint64_t generation, MqttStatus status) {
     pubSubAnswer_.store(-1);
     shadowWaitNoted_.store(false);
     connected_.store(true);
-    refusalReported_.store(false);
     subscribeAccountShadow("get");
     sendOfflineDataIfAny();
   } else if (value >= 0 && value <= 6) {
     connected_.store(false);
-    // No handler waits for the connection: a broker that will not take this
-    // client's login is said once, or positions would pile up in the buffer
-    // without a word.  The client goes on retrying.
-    if (value == static_cast<int>(MqttStatus::connectionRefused) && !refusalReported_.exchange(true)) {
-      std::string endpoint = "the broker";
-      std::string what = "login or client not accepted";
-      if (auto c = client()) {
-        endpoint = c->options().serverUri;
-        if (auto refusal = c->refusal(); !refusal.empty()) what = std::move(refusal);
-      }
-      platform::Console::print(
-          "MQTT connection refused by " + endpoint + " (" + what + "); positions wait in the buffer",
-          platform::Console::Level::Error);
-    }
   }
 }
 
@@ -700,7 +685,6 @@ void MQTTManager::resetForTesting() {
   MqttOfflineLocationUtils::sharedInstance().resetForTesting();
   connectState_.store(-1);
   replayRequested_.store(false);
-  refusalReported_.store(false);
   platform::LockGuard lock(mutex_);
   tuning_ = Tuning{};
   buffer_.reset();
