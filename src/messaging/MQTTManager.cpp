@@ -308,7 +308,6 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
       pubSubAnswer_.store(-1);
       shadowWaitNoted_.store(false);
       link_.store(Link::up);
-      refusalReported_.store(false);
       subscribeAccountShadow("get");
       sendOfflineDataIfAny();
       break;
@@ -326,19 +325,6 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
       // The client retries by itself.
       link_.store(Link::waiting);
       break;
-  }
-  // No handler waits for the connection: a broker that will not take this
-  // client's login is said once, or positions would pile up in the buffer
-  // without a word.  The client goes on retrying.
-  if (status == MqttStatus::connectionRefused && !refusalReported_.exchange(true)) {
-    std::string endpoint = "the broker";
-    std::string what = "login or client not accepted";
-    if (auto c = client()) {
-      endpoint = c->options().serverUri;
-      if (auto refusal = c->refusal(); !refusal.empty()) what = std::move(refusal);
-    }
-    platform::Console::print("MQTT connection refused by " + endpoint + " (" + what + "); positions wait in the buffer",
-                             platform::Console::Level::Error);
   }
   // What is wanted may have changed without a call (the switch written
   // directly, a logout not yet posted): compared again.
@@ -769,7 +755,6 @@ void MQTTManager::resetForTesting() {
   MqttOfflineLocationUtils::sharedInstance().resetForTesting();
   connectState_.store(-1);
   replayRequested_.store(false);
-  refusalReported_.store(false);
   platform::LockGuard lock(mutex_);
   tuning_ = Tuning{};
   buffer_.reset();

@@ -243,9 +243,6 @@ class MQTTManager {
   // before it are dropped (`epoch_`).
   std::atomic<int> undecided_{0};
   std::atomic<std::uint64_t> epoch_{0};
-  // Set once the broker's refusal of this client was reported; the retries
-  // that follow it stay quiet until a connection is made.
-  std::atomic<bool> refusalReported_{false};
   std::atomic<int> pubSubAnswer_{-1};         // -1 none yet on this connection, else 0 or 1
   std::atomic<bool> shadowWaitNoted_{false};  // the wait for the shadow was said on this connection
   std::atomic<int> connectState_{-1};

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "platform/HttpSession.h"
@@ -49,10 +51,85 @@ std::string webSocketKey() {
   return key + "==";
 }
 
+// The user and password part of a proxy setting as the library sends them:
+// "%XX" (two hex digits) stands for that byte.  False when a '%' is followed
+// by anything else (the library never ends reading such a setting).
+bool decodeCredentials(const std::string& text, std::string& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
+ProxyRoad mqttLibraryProxy(bool secure, const char* setting) {
+  ProxyRoad road;
+  if (setting == nullptr) return road;
+  ProxyRoad unusable;
+  unusable.usable = false;
+  std::string source = setting;
+  // The library skips its own scheme wherever it finds it, counting from the
+  // start: found anywhere else, what it reads is not the setting.
+  const std::string scheme = secure ? "https://" : "http://";
+  if (const auto at = source.find(scheme); at != std::string::npos) {
+    if (at != 0) return unusable;
+    source.erase(0, scheme.size());
+  }
+  std::string hostPort = source;
+  if (const auto at = source.find('@'); at != std::string::npos) {
+    hostPort = source.substr(at + 1);
+    if (at > 0) {
+      std::string credentials;
+      if (!decodeCredentials(source.substr(0, at), credentials)) return unusable;
+      // The library sends them as they are; a user without a password would
+      // be sent without the ':' that any other client puts in.
+      const auto colon = credentials.find(':');
+      if (colon == std::string::npos) return unusable;
+      road.user = credentials.substr(0, colon);
+      road.password = credentials.substr(colon + 1);
+      road.credentials = true;
+    }
+  }
+  // Host and port as the library splits them: at the last ':' (not one
+  // inside an IPv6 address's brackets); else up to a '/', port 8080.
+  auto colon = hostPort.rfind(':');
+  if (!hostPort.empty() && hostPort[0] == '[' && colon != std::string::npos && colon < hostPort.rfind(']')) {
+    colon = std::string::npos;
+  }
+  std::string host;
+  long port = 8080;
+  if (colon != std::string::npos) {
+    host = hostPort.substr(0, colon);
+    port = std::atol(hostPort.c_str() + colon + 1);
+  } else {
+    host = hostPort.substr(0, hostPort.find('/'));
+  }
+  // Another scheme ("http://" in https_proxy) or a path is read as part of
+  // the host name, which resolves to nothing: the attempt never connects.
+  if (host.empty() || host.find_first_of("/@ \t") != std::string::npos || port <= 0 || port > 65535) {
+    return unusable;
+  }
+  road.url = "http://" + host + ":" + std::to_string(port);
+  return road;
+}
+
 EndpointAnswer askEndpoint(const EndpointQuestion& question) {
+  const auto started = std::chrono::steady_clock::now();
   EndpointAnswer answer;
+  const auto answered = [&] {
+    answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return answer;
+  };
   const std::string& uri = question.serverUri;
   const bool plain = startsWith(uri, "tcp://");
   std::string url;
@@ -63,7 +140,14 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   } else if (plain) {
     url = "http://" + uri.substr(6);
   } else {
-    return answer;
+    return answered();
+  }
+  // The library reads the environment at each attempt; so does the question.
+  const bool secureScheme = startsWith(uri, "wss://");
+  const ProxyRoad road = mqttLibraryProxy(secureScheme, std::getenv(secureScheme ? "https_proxy" : "http_proxy"));
+  if (!road.usable) {
+    answer.kind = EndpointAnswer::Kind::notAsked;
+    return answered();
   }
   // The MQTT library asks for "/mqtt" when the URI names no path, and sends
   // an Origin of the scheme, host and port (the scheme's port when none).
@@ -78,7 +162,7 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
 
   ensureCurlStarted();
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return answer;
+  if (easy == nullptr) return answered();
   Asking asking{&question, 0};
   curl_slist* headers = nullptr;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -92,9 +176,26 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &asking);
-  if (plain) {
-    // The MQTT library dials a tcp:// broker itself, never through a proxy.
+  if (road.url.empty()) {
+    // None of libcurl's own variables (HTTPS_PROXY, ALL_PROXY, ...) applies.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  } else {
+    // The library's proxy, as it takes it: plain HTTP to the proxy, a tunnel
+    // for every scheme, no host exempted (no_proxy is not read), Basic
+    // credentials sent at once.  The tunnel's own answer is not the
+    // endpoint's status.
+    curl_easy_setopt(easy, CURLOPT_PROXY, road.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (road.credentials) {
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, road.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, road.password.c_str());
+    }
+  }
+  if (plain) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -117,10 +218,18 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   }
   const CURLcode result = curl_easy_perform(easy);
+  long tunnel = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
 
-  if (plain) {
+  if (!road.url.empty() && tunnel >= 300) {
+    // The proxy would not open the tunnel (the library's attempt, which takes
+    // only a 200, failed the same way).
+    answer.kind = EndpointAnswer::Kind::httpStatus;
+    answer.status = static_cast<int>(tunnel);
+    answer.fromProxy = true;
+  } else if (plain) {
     if (result == CURLE_OK) answer.kind = EndpointAnswer::Kind::connected;
   } else if (asking.status == 101) {
     answer.kind = EndpointAnswer::Kind::upgraded;
@@ -128,7 +237,7 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     answer.kind = EndpointAnswer::Kind::httpStatus;
     answer.status = asking.status;
   }
-  return answer;
+  return answered();
 }
 
 }  // namespace pelk::platform

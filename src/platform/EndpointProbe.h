@@ -11,7 +11,9 @@ namespace pelk::platform {
 // What an MQTT endpoint does with a connection of its own: asked once after a
 // connect that ended without a CONNACK, so that a broker or proxy that refuses
 // the login (an HTTP error at the WebSocket upgrade, or a close after it) can
-// be told from an outage.  The MQTT library reports both the same way.
+// be told from an outage.  The MQTT library reports both the same way.  The
+// question takes the road the library's attempt takes: the same proxy, read
+// from the environment as the library reads it, or none.
 struct EndpointAnswer {
   enum class Kind {
     // No connection: nothing listening, no route, an unknown name, a reset,
@@ -21,12 +23,35 @@ struct EndpointAnswer {
     connected,
     // ws/wss: the upgrade was taken (HTTP 101).
     upgraded,
-    // ws/wss: the upgrade was answered with another HTTP status.
+    // ws/wss: the upgrade was answered with another HTTP status; or the
+    // proxy answered its CONNECT with one other than 2xx (`fromProxy`).
     httpStatus,
+    // Not asked: the proxy setting is one the question cannot take as the
+    // library takes it (mqttLibraryProxy).
+    notAsked,
   };
   Kind kind = Kind::unreachable;
-  int status = 0;  // the HTTP status, for `httpStatus`
+  int status = 0;                     // the HTTP status, for `httpStatus`
+  bool fromProxy = false;             // the status is the proxy's answer to its CONNECT
+  std::chrono::milliseconds took{0};  // how long the question took
 };
+
+// The proxy the MQTT library (Paho C 1.3) takes to an endpoint, from the one
+// environment variable it reads for that scheme: `http_proxy` for ws:// and
+// tcp://, `https_proxy` for wss:// (no upper-case name, no `no_proxy`, no
+// `all_proxy`).  It takes "[scheme://][user:password@]host[:port][/]", where
+// only the scheme of the variable's own name is skipped, the port is 8080 when
+// none is named, and it always speaks plain HTTP to the proxy and tunnels with
+// CONNECT (ws:// and tcp:// too).
+struct ProxyRoad {
+  bool usable = true;  // false: the question cannot take the library's road
+  std::string url;     // "http://host:port"; empty for no proxy
+  std::string user;    // with `password`: Basic credentials for the proxy
+  std::string password;
+  bool credentials = false;
+};
+// `setting`: the variable's value; null when it is not set.
+ProxyRoad mqttLibraryProxy(bool secure, const char* setting);
 
 struct EndpointQuestion {
   // "ws://", "wss://" or "tcp://" URI, as the MQTT client takes it.
@@ -41,7 +66,9 @@ struct EndpointQuestion {
 };
 
 // Blocks the calling thread for up to `limit`.  Only the status line of the
-// answer is read; the connection is closed right after it.
+// answer is read; the connection is closed right after it.  Behind a proxy the
+// status read is the endpoint's (or the proxy's refusal of the tunnel), never
+// the proxy's "200 Connection established".
 EndpointAnswer askEndpoint(const EndpointQuestion& question);
 
 }  // namespace pelk::platform

@@ -3,7 +3,9 @@
 #include <MQTTAsync.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -28,6 +31,7 @@
 #include "platform/Dispatch.h"
 #include "platform/EndpointProbe.h"
 #include "platform/ExitWork.h"
+#include "platform/MqttFailureJudge.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadSafety.h"
 
@@ -175,6 +179,20 @@ std::string printableTopic(const std::string& topic) {
   return out;
 }
 
+// Whether a socket can be made now.  An attempt whose own socket could not be
+// made fails as quickly as one that met nothing listening, and the library
+// tells the two apart by nothing it reports.
+FailedAttempt::Descriptors descriptorsLeft() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return FailedAttempt::Descriptors::enough;
+  }
+  if (errno == EMFILE) return FailedAttempt::Descriptors::processLimit;
+  if (errno == ENFILE) return FailedAttempt::Descriptors::systemLimit;
+  return FailedAttempt::Descriptors::enough;
+}
+
 }  // namespace
 
 struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
@@ -185,12 +203,13 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     for (const auto& [name, value] : block->pairs) block->array.push_back({name.c_str(), value.c_str()});
     block->array.push_back({nullptr, nullptr});
     headers = std::move(block);
-    nextDelay = options.firstRetryDelay;
-    nextRefusedDelay = options.refusedRetryDelay;
     random.seed(std::random_device{}());
   }
 
   const MqttClientOptions options;
+  const AttemptRules rules{
+      options.serverUri,         options.firstRetryDelay,      options.maxRetryDelay,
+      options.refusedRetryDelay, options.maxRefusedRetryDelay, std::chrono::seconds(options.connectTimeoutSeconds)};
   // The library keeps a pointer to the headers of a connect, not a copy.
   struct Headers {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -224,20 +243,14 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   std::map<std::uint64_t, Delivery> deliveries PELK_GUARDED_BY(mutex);
   bool wanted PELK_GUARDED_BY(mutex) = false;
   std::uint64_t generation PELK_GUARDED_BY(mutex) = 0;
-  std::chrono::milliseconds nextDelay PELK_GUARDED_BY(mutex){1000};
-  // The wait after the next refused login, and whether the retry now
-  // scheduled follows one (retryNow() leaves that wait alone).
-  std::chrono::milliseconds nextRefusedDelay PELK_GUARDED_BY(mutex){30000};
+  // The failed attempts since the last connection, as the judgement of the
+  // next one reads them (MqttFailureJudge.h), and the generation they are of:
+  // a generation (connect() after disconnect()) starts a row afresh.
+  AttemptRow row PELK_GUARDED_BY(mutex);
+  std::uint64_t rowGeneration PELK_GUARDED_BY(mutex) = 0;
+  // The retry now scheduled follows a refused login (retryNow() leaves that
+  // wait alone).
   bool waitingOutRefusal PELK_GUARDED_BY(mutex) = false;
-  // What refused the last refused login, for the console.
-  std::string refusal PELK_GUARDED_BY(mutex);
-  // Attempts in a row that ended before their time limit without a CONNACK,
-  // and how many of them the endpoint is known to have taken (the WebSocket
-  // upgrade included): a broker that closes on a login it refuses does so
-  // again and again, where one going down does it once.
-  int quickFailures PELK_GUARDED_BY(mutex) = 0;
-  int closedWithoutConnack PELK_GUARDED_BY(mutex) = 0;
-  static constexpr int kClosedWithoutConnackRefuses = 3;
   std::chrono::steady_clock::time_point attemptStarted PELK_GUARDED_BY(mutex);
   std::minstd_rand random PELK_GUARDED_BY(mutex);
   // A connect is under way: from the request to Paho until it reports the
@@ -417,16 +430,25 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     return true;
   }
 
+  // The row of generation `gen`, started afresh when it is another's.
+  AttemptRow& rowOf(std::uint64_t gen) PELK_REQUIRES(mutex) {
+    if (rowGeneration != gen) {
+      row = row.afresh();
+      rowGeneration = gen;
+    }
+    return row;
+  }
+
   void startConnect(std::uint64_t gen, std::uint64_t retry) {
     {
       LockGuard lock(mutex);
       if (!wanted || gen != generation || retry != retryTicket || attempting) return;
       waitingOutRefusal = false;
+      rowOf(gen);
     }
     if (connected.load()) return;
     if (!ensureHandle()) {
-      report(MqttStatus::connectionError, gen);
-      scheduleRetry(gen);
+      conclude(gen, FailedAttempt::of(FailedAttempt::Ending::notStarted), std::nullopt, /*attemptOver=*/false);
       return;
     }
     report(MqttStatus::connecting, gen);
@@ -495,42 +517,49 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     if (rc != MQTTASYNC_SUCCESS) {
       registry().take(ticket);
-      report(rc == MQTTASYNC_BAD_PROTOCOL ? MqttStatus::protocolError : MqttStatus::connectionError, gen);
-      scheduleRetry(gen, /*attemptOver=*/true);
+      conclude(gen,
+               FailedAttempt::of(rc == MQTTASYNC_BAD_PROTOCOL ? FailedAttempt::Ending::badProtocol
+                                                              : FailedAttempt::Ending::notStarted),
+               std::nullopt, /*attemptOver=*/true);
     }
   }
 
-  // `attemptOver`: the attempt under way ended; it is marked so together
-  // with the schedule, so that nothing can start between the two.
-  // `refused`: the broker refused the login; the retry waits the longer
-  // backoff of a refusal.
-  // `waited`: time already spent since the attempt ended (asking the
-  // endpoint what ended it), taken off an outage's wait.
-  void scheduleRetry(std::uint64_t gen, bool attemptOver = false, bool refused = false,
-                     std::chrono::milliseconds waited = {}) {
-    std::chrono::milliseconds delay;
-    std::uint64_t retry;
+  // A failed attempt of generation `gen`, or a lost connection: judged
+  // (judgeFailedAttempt), and the verdict carried out: the endpoint asked
+  // first, or the line said, the status reported and the next attempt
+  // scheduled.  `answer`: what the endpoint answered when it was asked.
+  // `attemptOver`: the attempt under way ended; it is marked so together with
+  // the schedule, so that nothing can start between the two.
+  void conclude(std::uint64_t gen, const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                bool attemptOver) {
+    FailureVerdict verdict;
     {
       LockGuard lock(mutex);
       // An attempt of an earlier generation was ended by the close that
       // ended the generation; one of this generation may be under way now.
       if (!wanted || gen != generation) return;
+      verdict = judgeFailedAttempt(attempt, answer, rowOf(gen), rules);
+      if (!verdict.ask) row = verdict.row;
+    }
+    if (verdict.ask) {
+      askEndpointThenConclude(gen, attempt);
+      return;
+    }
+    if (!verdict.say.empty()) Console::print(verdict.say, Console::Level::Error);
+    report(verdict.status, gen);
+    std::chrono::milliseconds delay = verdict.wait;
+    std::uint64_t retry;
+    {
+      LockGuard lock(mutex);
+      if (!wanted || gen != generation) return;
       if (attemptOver) attempting = false;
-      if (refused) {
-        delay = nextRefusedDelay;
-        nextRefusedDelay =
-            std::min(nextRefusedDelay * 2, std::max(options.maxRefusedRetryDelay, options.refusedRetryDelay));
-      } else {
-        delay = nextDelay;
-        nextDelay = std::min(nextDelay * 2, std::max(options.maxRetryDelay, options.firstRetryDelay));
-      }
-      waitingOutRefusal = refused;
+      waitingOutRefusal = verdict.pace == FailureVerdict::Pace::refusal;
       // Up to a quarter off, never longer: the bound of the wait holds.
-      if (const auto spread = delay.count() / 4; spread > 0) {
+      if (const auto spread = verdict.spread.count(); spread > 0) {
         delay -=
             std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
       }
-      if (!refused) delay = std::max(delay - waited, std::chrono::milliseconds(0));
+      delay = std::max(delay, std::chrono::milliseconds(0));
       retry = ++retryTicket;
     }
     control->asyncAfter(delay, [weak = weak_from_this(), gen, retry] {
@@ -544,7 +573,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(mutex);
       if (!wanted || gen != generation || attempting || waitingOutRefusal || connected.load()) return;
-      nextDelay = options.firstRetryDelay;
+      row.outageSteps = 0;
       retry = ++retryTicket;
     }
     startConnect(gen, retry);
@@ -708,11 +737,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     {
       LockGuard lock(s->mutex);
       session = s->connectedSession = s->attemptSession;
-      s->nextDelay = s->options.firstRetryDelay;
-      s->nextRefusedDelay = s->options.refusedRetryDelay;
-      s->quickFailures = 0;
-      s->closedWithoutConnack = 0;
-      s->refusal.clear();
+      s->row = AttemptRow{};  // the episode is over
       s->attempting = false;
       connectDone = std::exchange(s->connectTicket, 0);
     }
@@ -726,14 +751,14 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (!s) return;
     s->connected.store(false);
     s->failDeliveries();
-    std::uint64_t gen, session;
+    // The session of the connection that went: a loss heard after a close
+    // and a later connect() is not the later session's.
+    std::uint64_t session;
     {
       LockGuard lock(s->mutex);
-      gen = s->generation;
       session = s->connectedSession;
     }
-    s->report(MqttStatus::connectionError, session);
-    s->scheduleRetry(gen, /*attemptOver=*/true);
+    s->conclude(session, FailedAttempt::of(FailedAttempt::Ending::lost), std::nullopt, /*attemptOver=*/true);
   }
 
   static void onConnectFailure(void* context, MQTTAsync_failureData* response) {
@@ -744,59 +769,32 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (!s || !s->current(ticket->handleId)) return;
     s->connected.store(false);
     const int code = response ? response->code : MQTTASYNC_FAILURE;
-    // The CONNACK's refusals: 1 protocol version, 2 client id, 3 server
-    // unavailable, 4 user name or password, 5 not authorized.
+    FailedAttempt attempt;
     if (code >= 1 && code <= 5) {
-      static constexpr const char* kMeaning[] = {"",
-                                                 "protocol version not accepted",
-                                                 "client id not accepted",
-                                                 "server unavailable",
-                                                 "bad user name or password",
-                                                 "not authorized"};
-      const bool loginRefused = code != 3;
-      {
-        LockGuard lock(s->mutex);
-        s->quickFailures = 0;
-        s->closedWithoutConnack = 0;
-        s->refusal = "CONNACK code " + std::to_string(code) + ", " + kMeaning[code];
-      }
-      s->report(MqttStatus::connectionRefused, ticket->generation);
-      s->scheduleRetry(ticket->generation, /*attemptOver=*/true, loginRefused);
-      return;
+      // A CONNACK refusing the client.
+      attempt.ending = FailedAttempt::Ending::connack;
+      attempt.connackCode = code;
+    } else if (code == MQTTASYNC_BAD_PROTOCOL) {
+      attempt.ending = FailedAttempt::Ending::badProtocol;
+    } else {
+      attempt.ending = FailedAttempt::Ending::noConnack;
+      attempt.descriptors = descriptorsLeft();
+      LockGuard lock(s->mutex);
+      attempt.took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->attemptStarted);
     }
-    if (code == MQTTASYNC_BAD_PROTOCOL) {
-      s->report(MqttStatus::protocolError, ticket->generation);
-      s->scheduleRetry(ticket->generation, /*attemptOver=*/true);
-      return;
-    }
-    s->judgeFailure(ticket->generation);
+    s->conclude(ticket->generation, attempt, std::nullopt, /*attemptOver=*/true);
   }
 
-  // An attempt ended without a CONNACK.  The library says the same for a
-  // broker that is away and for one that refused the login without a CONNACK
-  // (an HTTP error at the WebSocket upgrade, or a close after the CONNECT):
-  // from the second such attempt in a row that did not run out its time
-  // limit, the endpoint is asked once what it does with a connection, off
-  // the library's threads and the control thread (it may take a few
-  // seconds), and the retry waits the pace of what it answered.  The attempt
-  // counts as under way until then.  The first is not asked about: the
-  // question is a connection too, and behind a balancer that takes turns
-  // it would take every other turn, leaving the attempts the same one.
-  void judgeFailure(std::uint64_t gen) {
-    bool ask;
-    {
-      LockGuard lock(mutex);
-      const auto took = std::chrono::steady_clock::now() - attemptStarted;
-      const bool timedOut =
-          took >= std::chrono::seconds(options.connectTimeoutSeconds) - std::chrono::milliseconds(500);
-      quickFailures = timedOut ? 0 : quickFailures + 1;
-      ask = quickFailures >= 2;
-    }
-    if (!ask) {
-      concludeFailure(gen, std::nullopt, {});
-      return;
-    }
-    Dispatch::global().async([weak = weak_from_this(), gen] {
+  // The library says the same for a broker that is away and for one that
+  // refused the login without a CONNACK (an HTTP error at the WebSocket
+  // upgrade, or a close after the CONNECT): when the judgement asks, the
+  // endpoint is asked once what it does with a connection, off the library's
+  // threads and the control thread (it may take a few seconds), and the
+  // attempt is judged again with the answer.  The attempt counts as under way
+  // until then.
+  void askEndpointThenConclude(std::uint64_t gen, const FailedAttempt& attempt) {
+    Dispatch::global().async([weak = weak_from_this(), gen, attempt] {
       auto self = weak.lock();
       if (!self) return;
       EndpointQuestion question;
@@ -814,48 +812,9 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         return !s->wanted || s->generation != gen;
       };
       self.reset();  // the client may go while the endpoint is asked
-      const auto asked = std::chrono::steady_clock::now();
       const EndpointAnswer answer = askEndpoint(question);
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-      if (auto s = weak.lock()) s->concludeFailure(gen, answer, waited);
+      if (auto s = weak.lock()) s->conclude(gen, attempt, answer, /*attemptOver=*/true);
     });
-  }
-
-  // `asked`: what the endpoint answered; none when it was not asked.
-  void concludeFailure(std::uint64_t gen, const std::optional<EndpointAnswer>& asked,
-                       std::chrono::milliseconds waited) {
-    bool refused = false;
-    {
-      LockGuard lock(mutex);
-      if (!wanted || gen != generation) return;
-      const EndpointAnswer answer = asked.value_or(EndpointAnswer{});
-      const bool loginRefused = answer.kind == EndpointAnswer::Kind::httpStatus &&
-                                (answer.status == 401 || answer.status == 403 || answer.status == 407);
-      if (loginRefused) {
-        // The upgrade answered that the login (or the proxy's) is refused:
-        // sending it again changes nothing.  Other statuses (404 or 503 from
-        // an ingress whose broker restarts, 429 from one that is busy) are
-        // an outage's.
-        refused = true;
-        quickFailures = closedWithoutConnack = 0;
-        refusal = "HTTP " + std::to_string(answer.status) + " at the WebSocket upgrade";
-      } else if (answer.kind == EndpointAnswer::Kind::upgraded || answer.kind == EndpointAnswer::Kind::connected) {
-        // The attempts before this one in the row met the same endpoint.
-        closedWithoutConnack = quickFailures;
-        if (closedWithoutConnack >= kClosedWithoutConnackRefuses) {
-          refused = true;
-          refusal = "closed before any CONNACK, " + std::to_string(closedWithoutConnack) + " attempts in a row";
-          quickFailures = closedWithoutConnack = 0;
-        }
-      } else if (asked) {
-        // An outage (nothing listening, a reset, a time-out, another
-        // status): the row starts again.
-        quickFailures = closedWithoutConnack = 0;
-      }
-    }
-    report(refused ? MqttStatus::connectionRefused : MqttStatus::connectionError, gen);
-    scheduleRetry(gen, /*attemptOver=*/true, refused, waited);
   }
 
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
@@ -1058,10 +1017,6 @@ std::uint64_t MqttClient::connect() {
     if (state_->wanted) return state_->generation;
     state_->wanted = true;
     gen = ++state_->generation;
-    state_->nextDelay = state_->options.firstRetryDelay;
-    state_->nextRefusedDelay = state_->options.refusedRetryDelay;
-    state_->quickFailures = 0;
-    state_->closedWithoutConnack = 0;
     retry = ++state_->retryTicket;
   }
   state_->control->async([s = state_, gen, retry] { s->startConnect(gen, retry); });
@@ -1153,7 +1108,7 @@ MqttStatus MqttClient::status() const { return static_cast<MqttStatus>(state_->s
 bool MqttClient::isConnected() const { return state_->connected.load(); }
 std::string MqttClient::refusal() const {
   LockGuard lock(state_->mutex);
-  return state_->refusal;
+  return state_->row.refusal;
 }
 const MqttClientOptions& MqttClient::options() const { return state_->options; }
 

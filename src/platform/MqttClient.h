@@ -57,18 +57,25 @@ struct MqttClientOptions {
   // the end, where the pace above would dial twenty a minute for as long as
   // the process lives.  A refusal is any of:
   // - a CONNACK refusing the client (bad user name or password, not
-  //   authorized, client id or protocol version rejected; all but "server
-  //   unavailable");
-  // - an HTTP 401, 403 or 407 answering the WebSocket upgrade;
+  //   authorized, client id or protocol version rejected); code 3 "server
+  //   unavailable" is an outage;
+  // - an HTTP 401, 403 or 407 answering the WebSocket upgrade, or a proxy's
+  //   CONNECT;
   // - the endpoint taking the connection (the upgrade included) and closing
   //   it before any CONNACK and before the connect's time limit, three
-  //   attempts in a row (a broker that refuses a login by closing).
-  // The library reports the last two as it reports an outage: after the
-  // second and each further attempt in a row that ended so, the endpoint is
-  // asked once what it does with a connection (EndpointProbe.h), and the
-  // answer decides.  An outage (nothing listening, a reset, a time-out, any
-  // other HTTP status, a name that does not resolve) keeps the pace above, and retryNow() leaves this wait alone: a
-  // network change does not mend a login.
+  //   attempts in a row, each seen so by the question below (a broker that
+  //   refuses a login by closing).
+  // The library reports the last two as it reports an outage: from the second
+  // attempt in a row that ended so (never after the first), the endpoint is
+  // asked what it does with a connection (EndpointProbe.h), on the road the
+  // attempt took, and the answer decides.  Once refused, an attempt that ends
+  // the same way after the wait goes on with the refusal at once, unasked: a
+  // refused login costs one attempt per wait.  An outage (nothing listening,
+  // a reset, a time-out, any other HTTP status, a name that does not resolve,
+  // no descriptor free for the socket) keeps the pace above, and retryNow()
+  // leaves this wait alone: a network change does not mend a login.  Refusals
+  // and a process out of descriptors are said once on the console, until a
+  // connection is made; the whole judgement is MqttFailureJudge.h.
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   // Called before each connect attempt, on the client's control thread with
@@ -151,7 +158,8 @@ class MqttClient {
   bool isConnected() const;
   // What refused the last refused connect, until a connection is made:
   // "CONNACK code 5, not authorized", "HTTP 401 at the WebSocket upgrade",
-  // "closed before any CONNACK, 3 attempts in a row".  Empty when none was.
+  // "HTTP 407 from the proxy at its CONNECT", "closed before any CONNACK, 3
+  // attempts in a row".  Empty when none was.
   std::string refusal() const;
   const MqttClientOptions& options() const;
 

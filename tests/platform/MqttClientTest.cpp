@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/Console.h"
+#include "support/DescriptorLimit.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/ScriptedEndpoint.h"
+#include "support/SelfProcess.h"
 #include "support/WaitFor.h"
 
 namespace pelk::test {
@@ -343,6 +346,112 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
     // The close reports on the client's thread: heard before `seen` goes.
     EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) > closed; }));
   }
+}
+
+// A refused login is remembered: after its wait, an attempt that fails the
+// same way goes on with the refusal at once, without asking the endpoint
+// again.  In every form, each step after the first costs the service one
+// connection.
+TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
+  MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
+  using Way = ScriptedEndpoint::Way;
+  struct Case {
+    const char* name;
+    Way way;
+    int status;
+  };
+  const Case cases[] = {
+      {"CONNACK 5", Way::passThrough, 0},
+      {"HTTP 401 at the upgrade", Way::httpStatus, 401},
+      {"closed after the upgrade", Way::closeAfterUpgrade, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    endpoint.answer(c.way, c.status);
+    auto options = optionsFor(endpoint.wsUrl(), "steps");
+    options.username = "sdk_1";
+    options.password = "wrong";
+    options.refusedRetryDelay = 500ms;
+    options.maxRefusedRetryDelay = 500ms;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; })) << broker.log();
+    const int first = endpoint.connections();
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 3; }));
+    EXPECT_EQ(endpoint.connections() - first, 2);
+    client->disconnect();
+    // The close reports on the client's thread: heard before `seen` goes.
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+  }
+}
+
+// The row's first failure is never asked about.  After an outage, a broker
+// that closes twice before any CONNACK (listening before its login backend is
+// up) and then takes the login is connected to, not taken for a refusal.
+TEST(MqttClient, AFailureNeverAskedAboutIsNoClose) {
+  MosquittoBroker broker;
+  using Way = ScriptedEndpoint::Way;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  endpoint.answer(Way::passThrough);
+  // The outage's attempt; then two closed, each followed by the question,
+  // which finds the upgrade taken.
+  endpoint.answerInTurn(
+      {Way::reset, Way::closeAfterUpgrade, Way::closeAfterUpgrade, Way::closeAfterUpgrade, Way::closeAfterUpgrade});
+  auto options = optionsFor(endpoint.wsUrl(), "booting");
+  options.refusedRetryDelay = 1h;
+  options.maxRefusedRetryDelay = 1h;
+  Seen seen;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
+  EXPECT_TRUE(client->refusal().empty());
+  EXPECT_EQ(endpoint.connections(), 6) << "three attempts failed, two questions, the connection";
+}
+
+constexpr const char* kShortBrokerVar = "PELK_MQTT_SHORT_BROKER";
+
+// A process out of file descriptors makes no attempt get past its socket,
+// which the library reports as it reports nothing listening.  The cause is
+// said once, and the attempts keep the outage's pace: connected as soon as a
+// descriptor is free.  The process is one of its own (the limit holds for
+// every thread).
+TEST(MqttClient, AProcessOutOfDescriptorsIsSaidOnce) {
+  if (descriptorShortageBreaksTheChecks()) GTEST_SKIP() << "this build's checks need descriptors of their own";
+  MosquittoBroker broker;
+  const pid_t pid = spawnSelf({.test = "MqttClientShortOfDescriptors.SaysTheLimitOnce",
+                               .env = {std::string(kShortBrokerVar) + "=" + broker.wsUrl()}});
+  ASSERT_GT(pid, 0);
+  const ProcessEnd end = waitForEnd(pid, std::chrono::seconds(90));
+  EXPECT_TRUE(end.inTime);
+  EXPECT_TRUE(end.passed());
+}
+
+// The process of the test above; skipped in an ordinary run.
+TEST(MqttClientShortOfDescriptors, SaysTheLimitOnce) {
+  const char* url = std::getenv(kShortBrokerVar);
+  if (!url) GTEST_SKIP() << "runs only as the process of another test";
+  platform::Console::Capture console;
+  const auto said = [&] {
+    const auto lines = console.lines(platform::Console::Level::Error);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("limit of open file descriptors (RLIMIT_NOFILE)") != std::string::npos;
+    });
+  };
+  Seen seen;
+  auto client = MqttClient::create(optionsFor(url, "short"));
+  client->setStatusHandler([&seen](MqttStatus s) { seen.status(s); });
+  DescriptorLimit limit;
+  limit.exhaust();
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= 6; }));
+  EXPECT_EQ(said(), 1) << testing::PrintToString(console.lines());
+  limit.restore();
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(said(), 1) << testing::PrintToString(console.lines());
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
+  client->disconnect();
+  EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
 }
 
 // The client's question to the endpoint is a connection too.  Behind a

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/ServerProcess.h"
@@ -94,6 +95,11 @@ void ScriptedEndpoint::answer(Way way, int status) {
   status_ = status;
 }
 
+void ScriptedEndpoint::answerInTurn(std::vector<Way> ways) {
+  std::lock_guard lock(mutex_);
+  inTurn_.assign(ways.rbegin(), ways.rend());
+}
+
 void ScriptedEndpoint::run() {
   while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -108,9 +114,36 @@ void ScriptedEndpoint::run() {
     }
     open_.push_back(fd);
     Way way = way_;
+    if (!inTurn_.empty()) {
+      way = inTurn_.back();
+      inTurn_.pop_back();
+    }
     if (way == Way::takingTurns) way = taken % 2 == 1 ? Way::closeAfterUpgrade : Way::passThrough;
     served_.emplace_back([this, fd, way, status = status_] { serve(fd, way, status); });
   }
+}
+
+// Copies what either side sends to the other until one of them ends.
+void ScriptedEndpoint::relay(int fd, int other) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      sendAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+int ScriptedEndpoint::connectBroker(int port) {
+  const int broker = connectLoopback(port);
+  if (broker < 0) return broker;
+  std::lock_guard lock(mutex_);
+  open_.push_back(broker);
+  return broker;
 }
 
 void ScriptedEndpoint::serve(int fd, Way way, int status) {
@@ -139,29 +172,27 @@ void ScriptedEndpoint::serve(int fd, Way way, int status) {
       break;
     }
     case Way::takingTurns:  // decided per connection above
-    case Way::passThrough: {
-      broker = connectLoopback(brokerPort_);
-      if (broker < 0) break;
-      {
-        std::lock_guard lock(mutex_);
-        open_.push_back(broker);
+    case Way::passThrough:
+      broker = connectBroker(brokerPort_);
+      if (broker >= 0) relay(fd, broker);
+      break;
+    case Way::tunnel: {
+      const std::string request = readRequest(fd);
+      int port = 0;
+      // Only to this machine: a test sends no traffic anywhere else.
+      if (std::sscanf(request.c_str(), "CONNECT 127.0.0.1:%d HTTP/1.", &port) != 1 &&
+          std::sscanf(request.c_str(), "CONNECT localhost:%d HTTP/1.", &port) != 1) {
+        if (!request.empty())
+          sendAll(fd, "HTTP/1.1 405 Not A Tunnel\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        break;
       }
-      char buf[16384];
-      for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {broker, POLLIN, 0}};
-        if (::poll(p, 2, -1) <= 0) break;
-        bool ended = false;
-        for (int i = 0; i < 2 && !ended; ++i) {
-          if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-          const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-          if (n <= 0) {
-            ended = true;
-            break;
-          }
-          sendAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
-        }
-        if (ended) break;
+      broker = connectBroker(port);
+      if (broker < 0) {
+        sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        break;
       }
+      sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      relay(fd, broker);
       break;
     }
   }

@@ -13,7 +13,9 @@ namespace pelk::test {
 // proxy in front of one: refusing the upgrade with an HTTP status, taking the
 // upgrade and closing before any CONNACK (RabbitMQ refusing a login over
 // WebSocket), resetting the connection, or passing it through to a real
-// broker.  The way can change between connections.
+// broker.  It can also play an HTTP proxy: tunnelling a CONNECT to a loopback
+// port, or refusing every request with a status.  The way can change between
+// connections.
 class ScriptedEndpoint {
  public:
   enum class Way {
@@ -29,6 +31,10 @@ class ScriptedEndpoint {
     // upgrade and one that passes through: odd connections (the first, the
     // third, ...) close, even ones pass.
     takingTurns,
+    // A proxy: a "CONNECT 127.0.0.1:<port>" is answered "200 Connection
+    // established" and tunnelled to that loopback port; any other request
+    // is answered 405.
+    tunnel,
   };
 
   // `brokerPort`: the broker's WebSocket port for `passThrough`.
@@ -38,6 +44,9 @@ class ScriptedEndpoint {
   ScriptedEndpoint& operator=(const ScriptedEndpoint&) = delete;
 
   void answer(Way way, int status = 0);
+  // The next connections, one each, take these ways in turn (with the
+  // status last given); those after them take the way `answer` gave.
+  void answerInTurn(std::vector<Way> ways);
   int port() const { return port_; }
   std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mqtt"; }
   // Connections taken so far.
@@ -46,6 +55,8 @@ class ScriptedEndpoint {
  private:
   void run();
   void serve(int fd, Way way, int status);
+  void relay(int fd, int other);
+  int connectBroker(int port);  // registered in open_
 
   int brokerPort_;
   int listenFd_ = -1;
@@ -55,7 +66,8 @@ class ScriptedEndpoint {
   std::mutex mutex_;
   Way way_ = Way::passThrough;
   int status_ = 0;
-  std::vector<int> open_;  // every descriptor a connection still holds
+  std::vector<Way> inTurn_;  // reversed: the next one last
+  std::vector<int> open_;    // every descriptor a connection still holds
   std::vector<std::thread> served_;
   std::thread thread_;
 };

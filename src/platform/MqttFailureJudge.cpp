@@ -1,0 +1,202 @@
+#include "platform/MqttFailureJudge.h"
+
+#include <algorithm>
+
+namespace pelk::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+// An attempt that ran to within this of its time limit timed out.
+constexpr milliseconds kTimeLimitMargin{500};
+// Closes before any CONNACK, each seen by the question, that make a refusal:
+// a broker that refuses a login by closing does so again and again, where one
+// going down does it once or twice.
+constexpr int kClosesRefuse = 3;
+// Past this many doublings every wait is at its maximum.
+constexpr int kMostSteps = 40;
+
+// The wait after `steps` waits at this pace: the first, doubled after each,
+// up to the maximum.
+milliseconds paced(milliseconds first, milliseconds most, int steps) {
+  most = std::max(most, first);
+  milliseconds wait = first;
+  for (int i = 0; i < steps && wait < most; ++i) wait *= 2;
+  return std::min(wait, most);
+}
+
+bool refusesLogin(int httpStatus) { return httpStatus == 401 || httpStatus == 403 || httpStatus == 407; }
+
+std::string connackRefusal(int code) {
+  static constexpr const char* kMeaning[] = {"",
+                                             "protocol version not accepted",
+                                             "client id not accepted",
+                                             "server unavailable",
+                                             "bad user name or password",
+                                             "not authorized"};
+  return "CONNACK code " + std::to_string(code) + ", " + kMeaning[code];
+}
+
+class Verdict {
+ public:
+  Verdict(const AttemptRow& row, const AttemptRules& rules) : rules_(rules) { v_.row = row; }
+
+  // The outage's pace; `asking` (the time the question took) is taken off.
+  FailureVerdict outage(milliseconds asking = milliseconds(0)) {
+    const milliseconds base = paced(rules_.firstWait, rules_.maxWait, v_.row.outageSteps);
+    v_.row.outageSteps = std::min(v_.row.outageSteps + 1, kMostSteps);
+    v_.pace = FailureVerdict::Pace::outage;
+    v_.wait = std::max(base - asking, milliseconds(0));
+    v_.spread = base / 4;
+    return v_;
+  }
+  FailureVerdict outage(MqttStatus status) {
+    v_.status = status;
+    return outage();
+  }
+  // A refused login: the refusal's pace, said once per episode.  `what`
+  // empty: the refusal waited out goes on.
+  FailureVerdict refused(AttemptRow::Refused form, const std::string& what) {
+    const milliseconds base = paced(rules_.firstRefusedWait, rules_.maxRefusedWait, v_.row.refusalSteps);
+    v_.row.refusalSteps = std::min(v_.row.refusalSteps + 1, kMostSteps);
+    v_.row.quick = v_.row.closes = 0;
+    v_.row.refused = form;
+    if (!what.empty()) v_.row.refusal = what;
+    v_.pace = FailureVerdict::Pace::refusal;
+    v_.wait = base;
+    v_.spread = base / 4;
+    v_.status = MqttStatus::connectionRefused;
+    if (!v_.row.refusalSaid) {
+      v_.row.refusalSaid = true;
+      v_.say =
+          "MQTT connection refused by " + rules_.endpoint + " (" + v_.row.refusal + "); positions wait in the buffer";
+    }
+    return v_;
+  }
+  // Nothing can be made of the attempt before the endpoint is asked.
+  FailureVerdict ask(const AttemptRow& row) {
+    FailureVerdict v;
+    v.ask = true;
+    v.row = row;
+    return v;
+  }
+  AttemptRow& row() { return v_.row; }
+  void say(std::string line) { v_.say = std::move(line); }
+
+ private:
+  const AttemptRules& rules_;
+  FailureVerdict v_;
+};
+
+}  // namespace
+
+AttemptRow AttemptRow::afresh() const {
+  AttemptRow row;
+  row.refusal = refusal;
+  row.refusalSaid = refusalSaid;
+  row.shortageSaid = shortageSaid;
+  return row;
+}
+
+FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                                  const AttemptRow& row, const AttemptRules& rules) {
+  using Ending = FailedAttempt::Ending;
+  using Refused = AttemptRow::Refused;
+  using Kind = EndpointAnswer::Kind;
+  Verdict verdict(row, rules);
+  AttemptRow& next = verdict.row();
+
+  switch (attempt.ending) {
+    case Ending::notStarted:
+    case Ending::lost:
+      return verdict.outage();
+    case Ending::badProtocol:
+      return verdict.outage(MqttStatus::protocolError);
+    case Ending::connack:
+      next.quick = next.closes = 0;
+      if (attempt.connackCode < 1 || attempt.connackCode > 5 || attempt.connackCode == 3) {
+        // "Server unavailable": the broker is there but cannot serve; an
+        // outage, said by nobody.
+        next.refused = Refused::none;
+        return verdict.outage();
+      }
+      return verdict.refused(Refused::connack, connackRefusal(attempt.connackCode));
+    case Ending::noConnack:
+      break;
+  }
+
+  if (attempt.descriptors != FailedAttempt::Descriptors::enough) {
+    // The attempt never left the process, nor would the question: nothing is
+    // learnt of the endpoint.  The outage's pace holds, so that the
+    // connection comes up as soon as a descriptor is free; the cause is said
+    // once, as nothing else would say it.
+    next.quick = next.closes = 0;
+    if (!next.shortageSaid) {
+      next.shortageSaid = true;
+      verdict.say("MQTT connection to " + rules.endpoint + " cannot be made: " +
+                  (attempt.descriptors == FailedAttempt::Descriptors::processLimit
+                       ? "the process has reached its limit of open file descriptors (RLIMIT_NOFILE)"
+                       : "the system has reached its limit of open files") +
+                  "; retrying, positions wait in the buffer");
+    }
+    return verdict.outage();
+  }
+
+  if (attempt.took >= std::chrono::duration_cast<milliseconds>(rules.connectLimit) - kTimeLimitMargin) {
+    // Ran out its time: a broker or a road that does not answer.
+    next.quick = next.closes = 0;
+    next.refused = Refused::none;
+    return verdict.outage();
+  }
+
+  if (row.refused == Refused::httpStatus || row.refused == Refused::closed) {
+    // Fails as the refusal waited out did (the attempt cannot tell an HTTP
+    // status from a close; both end quickly without a CONNACK): the refusal
+    // goes on at once, without asking the endpoint again.
+    return verdict.refused(row.refused, "");
+  }
+
+  next.quick = row.quick + 1;
+  if (!answer) {
+    // The first of a row is not asked about: the question is a connection
+    // too, and behind a balancer that takes turns it would take every other
+    // turn, leaving the attempts the same one.
+    if (next.quick >= 2) return verdict.ask(row);
+    return verdict.outage();
+  }
+  switch (answer->kind) {
+    case Kind::httpStatus:
+      if (refusesLogin(answer->status)) {
+        // The login (or the proxy's) is refused: sending it again changes
+        // nothing.
+        return verdict.refused(Refused::httpStatus, "HTTP " + std::to_string(answer->status) +
+                                                        (answer->fromProxy ? " from the proxy at its CONNECT"
+                                                                           : " at the WebSocket upgrade"));
+      }
+      // 404 or 503 from an ingress whose broker restarts, 429 from a busy
+      // one: an outage; the row starts again.
+      next.quick = next.closes = 0;
+      return verdict.outage(answer->took);
+    case Kind::upgraded:
+    case Kind::connected:
+      // The endpoint takes connections: this attempt was closed before any
+      // CONNACK.  Only such attempts count; the row's first, never asked
+      // about, may have met nothing listening.
+      next.closes = row.closes + 1;
+      if (next.closes >= kClosesRefuse) {
+        return verdict.refused(Refused::closed,
+                               "closed before any CONNACK, " + std::to_string(kClosesRefuse) + " attempts in a row");
+      }
+      return verdict.outage(answer->took);
+    case Kind::notAsked:
+      // No question could take the attempt's road: nothing is learnt.
+      return verdict.outage(answer->took);
+    case Kind::unreachable:
+      break;
+  }
+  // Nothing listening, a reset, a time-out: the row starts again.
+  next.quick = next.closes = 0;
+  return verdict.outage(answer->took);
+}
+
+}  // namespace pelk::platform

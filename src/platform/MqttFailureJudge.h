@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/EndpointProbe.h"
+#include "platform/MqttClient.h"
+
+namespace pelk::platform {
+
+// The judgement of a failed connect attempt, in one place: what the attempt
+// saw, what the endpoint answered when asked, and what came before in the row
+// of failed attempts go in; the next wait, whether to ask the endpoint first,
+// the status to report and the console line to print come out.  A pure
+// function: the client only gathers the inputs and carries out the answer.
+// docs/ARCHITECTURE.md ("A failed attempt") has it as a table.
+
+// What one attempt saw.
+struct FailedAttempt {
+  enum class Ending {
+    // The library took no attempt (no handle, or it refused the request).
+    notStarted,
+    // The library does not speak the endpoint's scheme.
+    badProtocol,
+    // A CONNACK refusing the client: `connackCode` 1 to 5.
+    connack,
+    // The connection ended before any CONNACK (nothing listening, a reset,
+    // an HTTP error at the WebSocket upgrade, a close after the CONNECT, ...).
+    noConnack,
+    // A connection that was up was lost.
+    lost,
+  };
+  // No descriptor could be made right after a `noConnack` ending: the
+  // attempt's socket could not be made either.
+  enum class Descriptors {
+    enough,
+    processLimit,  // EMFILE: the process's limit (RLIMIT_NOFILE)
+    systemLimit,   // ENFILE: the system's
+  };
+  Ending ending = Ending::noConnack;
+  int connackCode = 0;
+  std::chrono::milliseconds took{0};  // noConnack: from the request to the failure
+  Descriptors descriptors = Descriptors::enough;
+
+  static FailedAttempt of(Ending ending) {
+    FailedAttempt attempt;
+    attempt.ending = ending;
+    return attempt;
+  }
+};
+
+// What came before: the failed attempts since the last connection (or since
+// the client was started afresh).
+struct AttemptRow {
+  // The form of the refusal being waited out.
+  enum class Refused { none, connack, httpStatus, closed };
+  // Attempts in a row that ended without a CONNACK before their time limit,
+  // and of those, how many the endpoint was seen to take (the question after
+  // each answered that it takes connections).
+  int quick = 0;
+  int closes = 0;
+  Refused refused = Refused::none;
+  // Waits taken at each pace, for the doubling.
+  int outageSteps = 0;
+  int refusalSteps = 0;
+  // What refused the last refused login ("CONNACK code 5, not authorized").
+  std::string refusal;
+  // Said once per episode, until a connection is made.
+  bool refusalSaid = false;
+  bool shortageSaid = false;
+
+  // The row of a client started afresh (connect() after disconnect()): a new
+  // login, so nothing is known of it; what was said and what refused last
+  // stay until a connection is made.
+  AttemptRow afresh() const;
+  bool operator==(const AttemptRow&) const = default;
+};
+
+// The client's set-up that the judgement reads.
+struct AttemptRules {
+  std::string endpoint;  // the server URI, as the console line names it
+  std::chrono::milliseconds firstWait{1000};
+  std::chrono::milliseconds maxWait{3000};
+  std::chrono::milliseconds firstRefusedWait{30000};
+  std::chrono::milliseconds maxRefusedWait{300000};
+  std::chrono::seconds connectLimit{10};
+};
+
+struct FailureVerdict {
+  enum class Pace { outage, refusal };
+  // Ask the endpoint (askEndpoint) and judge again with its answer; nothing
+  // below holds then, and the row is left as it was.
+  bool ask = false;
+  AttemptRow row;
+  Pace pace = Pace::outage;
+  // The wait before the next attempt, less a random part of up to `spread`.
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds spread{0};
+  MqttStatus status = MqttStatus::connectionError;
+  // A console line at Error level; empty for none.
+  std::string say;
+};
+
+// `answer`: what the endpoint answered when asked; none when it was not.
+FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                                  const AttemptRow& row, const AttemptRules& rules);
+
+}  // namespace pelk::platform

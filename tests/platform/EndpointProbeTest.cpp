@@ -1,0 +1,189 @@
+#include "platform/EndpointProbe.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/MosquittoBroker.h"
+#include "support/ScriptedEndpoint.h"
+
+namespace pelk::test {
+namespace {
+
+using platform::EndpointAnswer;
+using platform::EndpointQuestion;
+using Way = ScriptedEndpoint::Way;
+
+// Every proxy variable the MQTT library or libcurl reads, set as given for as
+// long as it lives and unset otherwise; the environment as it was afterwards.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) was_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : was_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> was_;
+};
+
+// The proxy the MQTT library takes, read from its one variable as it reads it;
+// a setting it cannot use as the question would is no road for the question.
+TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
+  struct Case {
+    bool secure;
+    const char* setting;
+    platform::ProxyRoad expected;
+  };
+  const auto road = [](std::string url, std::string user = "", std::string password = "") {
+    platform::ProxyRoad r;
+    r.url = std::move(url);
+    r.credentials = !user.empty();
+    r.user = std::move(user);
+    r.password = std::move(password);
+    return r;
+  };
+  platform::ProxyRoad unusable;
+  unusable.usable = false;
+  const Case cases[] = {
+      {false, nullptr, road("")},
+      {false, "http://proxy:3128", road("http://proxy:3128")},
+      {false, "proxy:3128/", road("http://proxy:3128")},
+      {false, "proxy", road("http://proxy:8080")},
+      {true, "https://proxy:3128", road("http://proxy:3128")},
+      {true, "proxy:3128", road("http://proxy:3128")},
+      {false, "http://us%40er:p%3Ass@proxy:3128", road("http://proxy:3128", "us@er", "p:ss")},
+      {false, "http://@proxy:3128", road("http://proxy:3128")},
+      // Read by the library as a host name that resolves to nothing.
+      {true, "http://proxy:3128", unusable},
+      {false, "https://proxy:3128", unusable},
+      {false, "", unusable},
+      {false, "proxy:0", unusable},
+      // Credentials the library sends in a way no other client does.
+      {false, "http://user@proxy:3128", unusable},
+      {false, "http://us%zer:pw@proxy:3128", unusable},
+  };
+  for (const auto& c : cases) {
+    const platform::ProxyRoad road = platform::mqttLibraryProxy(c.secure, c.setting);
+    SCOPED_TRACE(std::string(c.secure ? "https_proxy=" : "http_proxy=") + (c.setting ? c.setting : "(unset)"));
+    EXPECT_EQ(road.usable, c.expected.usable);
+    EXPECT_EQ(road.url, c.expected.url);
+    EXPECT_EQ(road.credentials, c.expected.credentials);
+    EXPECT_EQ(road.user, c.expected.user);
+    EXPECT_EQ(road.password, c.expected.password);
+  }
+}
+
+// The question after a failed attempt takes the road the attempt took: the
+// proxy the MQTT library reads from the environment (http_proxy for ws://,
+// https_proxy for wss://, through a CONNECT tunnel), or none; never one that
+// only libcurl reads.  Behind a tunnel the status read is the endpoint's.
+TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
+  MosquittoBroker tlsBroker({.users = {}, .persistence = false, .tls = true});
+  ScriptedEndpoint endpoint;  // refuses the login at the upgrade
+  endpoint.answer(Way::httpStatus, 401);
+  ScriptedEndpoint refusingProxy;
+  refusingProxy.answer(Way::httpStatus, 407);
+  ScriptedEndpoint tunnel;
+  tunnel.answer(Way::tunnel);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(refusingProxy.port());
+  const std::string tunnelling = "127.0.0.1:" + std::to_string(tunnel.port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool secure;
+    EndpointAnswer::Kind kind;
+    int status;
+    int refusingProxyConnections;
+    int tunnelConnections;
+  };
+  const Case cases[] = {
+      {"proxies only libcurl reads",
+       {{"ALL_PROXY", refusing}, {"HTTP_PROXY", refusing}, {"HTTPS_PROXY", refusing}},
+       false,
+       EndpointAnswer::Kind::httpStatus,
+       401,
+       0,
+       0},
+      {"the same over wss",
+       {{"ALL_PROXY", refusing}, {"HTTPS_PROXY", refusing}, {"all_proxy", refusing}},
+       true,
+       EndpointAnswer::Kind::upgraded,
+       0,
+       0,
+       0},
+      {"http_proxy: a tunnel to a ws endpoint",
+       {{"http_proxy", tunnelling}},
+       false,
+       EndpointAnswer::Kind::httpStatus,
+       401,
+       0,
+       1},
+      {"no_proxy naming the endpoint, which the library does not read",
+       {{"http_proxy", "http://" + tunnelling}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
+       false,
+       EndpointAnswer::Kind::httpStatus,
+       401,
+       0,
+       1},
+      {"https_proxy: a tunnel to a wss endpoint",
+       {{"https_proxy", tunnelling}},
+       true,
+       EndpointAnswer::Kind::upgraded,
+       0,
+       0,
+       1},
+      {"a proxy that refuses the tunnel",
+       {{"http_proxy", refusing}},
+       false,
+       EndpointAnswer::Kind::httpStatus,
+       407,
+       1,
+       0},
+      // The library reads "http://" in https_proxy as part of a host name:
+      // its attempts never leave; neither does the question.
+      {"an https_proxy the library cannot use",
+       {{"https_proxy", refusing}},
+       true,
+       EndpointAnswer::Kind::notAsked,
+       0,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int refusedBefore = refusingProxy.connections();
+    const int tunnelledBefore = tunnel.connections();
+    EndpointAnswer answer;
+    {
+      ProxyEnvironment environment(c.environment);
+      EndpointQuestion question;
+      question.serverUri = c.secure ? tlsBroker.wsUrl() : endpoint.wsUrl();
+      question.caFile = c.secure ? tlsBroker.caFile() : "";
+      answer = platform::askEndpoint(question);
+    }
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(refusingProxy.connections() - refusedBefore, c.refusingProxyConnections);
+    EXPECT_EQ(tunnel.connections() - tunnelledBefore, c.tunnelConnections);
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test

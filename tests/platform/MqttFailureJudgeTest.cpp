@@ -1,0 +1,237 @@
+// The judgement of a failed connect attempt, as a table: no sockets, no
+// threads.  The socket tests in MqttClientTest.cpp show each form end to end.
+
+#include "platform/MqttFailureJudge.h"
+
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pelk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = FailedAttempt::Ending;
+using Refused = AttemptRow::Refused;
+using Kind = EndpointAnswer::Kind;
+
+std::string describe(const AttemptRow& r) {
+  std::ostringstream out;
+  out << "quick " << r.quick << ", closes " << r.closes << ", refused " << static_cast<int>(r.refused) << ", steps "
+      << r.outageSteps << "/" << r.refusalSteps << ", refusal \"" << r.refusal << "\""
+      << (r.refusalSaid ? ", refusal said" : "") << (r.shortageSaid ? ", shortage said" : "");
+  return out.str();
+}
+
+std::string describe(const FailureVerdict& v) {
+  if (v.ask) return "ask; row " + describe(v.row);
+  std::ostringstream out;
+  out << (v.pace == FailureVerdict::Pace::refusal ? "refusal" : "outage") << " wait " << v.wait.count()
+      << " ms less up to " << v.spread.count() << " ms, status " << static_cast<int>(v.status) << ", say \"" << v.say
+      << "\"; row " << describe(v.row);
+  return out.str();
+}
+
+const AttemptRules kRules{"ws://broker/mqtt", 1000ms, 3000ms, 30000ms, 300000ms, 10s};
+
+// A row, from an empty one.
+struct Row {
+  AttemptRow r;
+  Row& quick(int n, int closes = 0) {
+    r.quick = n;
+    r.closes = closes;
+    return *this;
+  }
+  Row& steps(int outage, int refusal = 0) {
+    r.outageSteps = outage;
+    r.refusalSteps = refusal;
+    return *this;
+  }
+  // A refusal being waited out, said.
+  Row& refused(Refused form, std::string what) {
+    r.refused = form;
+    r.refusal = std::move(what);
+    r.refusalSaid = true;
+    return *this;
+  }
+  Row& shortageSaid() {
+    r.shortageSaid = true;
+    return *this;
+  }
+  operator AttemptRow() const { return r; }  // NOLINT: a builder
+};
+
+FailedAttempt ended(Ending ending, std::chrono::milliseconds took = 0ms,
+                    FailedAttempt::Descriptors descriptors = FailedAttempt::Descriptors::enough) {
+  FailedAttempt attempt = FailedAttempt::of(ending);
+  attempt.took = took;
+  attempt.descriptors = descriptors;
+  return attempt;
+}
+FailedAttempt quick() { return ended(Ending::noConnack, 40ms); }
+FailedAttempt timedOut() { return ended(Ending::noConnack, 9600ms); }
+FailedAttempt shortOf(FailedAttempt::Descriptors descriptors) { return ended(Ending::noConnack, 3ms, descriptors); }
+FailedAttempt connack(int code) {
+  FailedAttempt attempt = FailedAttempt::of(Ending::connack);
+  attempt.connackCode = code;
+  return attempt;
+}
+EndpointAnswer answered(Kind kind, int status = 0, std::chrono::milliseconds took = 0ms, bool fromProxy = false) {
+  EndpointAnswer answer;
+  answer.kind = kind;
+  answer.status = status;
+  answer.took = took;
+  answer.fromProxy = fromProxy;
+  return answer;
+}
+
+FailureVerdict outage(std::chrono::milliseconds wait, std::chrono::milliseconds spread, AttemptRow row,
+                      MqttStatus status = MqttStatus::connectionError, std::string say = "") {
+  FailureVerdict v;
+  v.row = std::move(row);
+  v.wait = wait;
+  v.spread = spread;
+  v.status = status;
+  v.say = std::move(say);
+  return v;
+}
+FailureVerdict refusal(std::chrono::milliseconds wait, AttemptRow row, std::string say = "") {
+  FailureVerdict v = outage(wait, wait / 4, std::move(row), MqttStatus::connectionRefused, std::move(say));
+  v.pace = FailureVerdict::Pace::refusal;
+  return v;
+}
+FailureVerdict ask(AttemptRow row) {
+  FailureVerdict v;
+  v.ask = true;
+  v.row = std::move(row);
+  return v;
+}
+
+std::string refusedLine(const std::string& what) {
+  return "MQTT connection refused by ws://broker/mqtt (" + what + "); positions wait in the buffer";
+}
+
+TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
+  const std::string http401 = "HTTP 401 at the WebSocket upgrade";
+  const std::string closed = "closed before any CONNACK, 3 attempts in a row";
+  const std::string shortage =
+      "MQTT connection to ws://broker/mqtt cannot be made: the process has reached its limit of open file "
+      "descriptors (RLIMIT_NOFILE); retrying, positions wait in the buffer";
+  struct Case {
+    const char* name;
+    FailedAttempt attempt;
+    std::optional<EndpointAnswer> answer;
+    AttemptRow row;
+    FailureVerdict expected;
+  };
+  const std::string proxy407 = "HTTP 407 from the proxy at its CONNECT";
+  const std::string connack5 = "CONNACK code 5, not authorized";
+  const std::string connack4 = "CONNACK code 4, bad user name or password";
+  using D = FailedAttempt::Descriptors;
+  const Case cases[] = {
+      // Outages, at their pace.
+      {"a lost connection: the first wait", ended(Ending::lost), {}, Row(), outage(1000ms, 250ms, Row().steps(1))},
+      {"the outage's wait doubles up to its maximum",
+       ended(Ending::lost),
+       {},
+       Row().steps(2),
+       outage(3000ms, 750ms, Row().steps(3))},
+      {"no attempt made",
+       ended(Ending::notStarted),
+       {},
+       Row().quick(1),
+       outage(1000ms, 250ms, Row().quick(1).steps(1))},
+      {"a scheme the library does not speak",
+       ended(Ending::badProtocol),
+       {},
+       Row(),
+       outage(1000ms, 250ms, Row().steps(1), MqttStatus::protocolError)},
+      {"CONNACK 3, server unavailable: an outage, said by nobody",
+       connack(3),
+       {},
+       Row().quick(1),
+       outage(1000ms, 250ms, Row().steps(1))},
+      {"a time-out starts the row again", timedOut(), {}, Row().quick(2, 1), outage(1000ms, 250ms, Row().steps(1))},
+      // Quick failures without a CONNACK: the endpoint is asked from the second on.
+      {"the row's first is not asked about", quick(), {}, Row(), outage(1000ms, 250ms, Row().quick(1).steps(1))},
+      {"the second is asked about", quick(), {}, Row().quick(1).steps(1), ask(Row().quick(1).steps(1))},
+      {"nothing listening: the row starts again, less the question's time", quick(),
+       answered(Kind::unreachable, 0, 300ms), Row().quick(1).steps(1), outage(1700ms, 500ms, Row().steps(2))},
+      {"HTTP 503 is an outage", quick(), answered(Kind::httpStatus, 503), Row().quick(1),
+       outage(1000ms, 250ms, Row().steps(1))},
+      {"no question could take the attempt's road", quick(), answered(Kind::notAsked), Row().quick(1),
+       outage(1000ms, 250ms, Row().quick(2).steps(1))},
+      {"an upgrade taken: the attempt was closed before any CONNACK", quick(), answered(Kind::upgraded), Row().quick(1),
+       outage(1000ms, 250ms, Row().quick(2, 1).steps(1))},
+      // The row's first failure, never asked about, may have met nothing
+      // listening: two closes seen after it are no refusal.
+      {"a failure never asked about is no close", quick(), answered(Kind::upgraded), Row().quick(2, 1),
+       outage(1000ms, 250ms, Row().quick(3, 2).steps(1))},
+      // Refusals, at theirs, said once per episode.
+      {"a third close seen refuses", quick(), answered(Kind::connected), Row().quick(3, 2),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::closed, closed), refusedLine(closed))},
+      {"HTTP 401 at the upgrade refuses", quick(), answered(Kind::httpStatus, 401), Row().quick(1),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, http401), refusedLine(http401))},
+      {"the proxy's 407 refuses", quick(), answered(Kind::httpStatus, 407, 0ms, true), Row().quick(1),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, proxy407), refusedLine(proxy407))},
+      {"CONNACK 5 refuses",
+       connack(5),
+       {},
+       Row().quick(1),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::connack, connack5), refusedLine(connack5))},
+      {"a refusal said already is not said again; the wait doubles to its maximum",
+       connack(4),
+       {},
+       Row().steps(0, 4).refused(Refused::connack, connack5),
+       refusal(300000ms, Row().steps(0, 5).refused(Refused::connack, connack4))},
+      // A refusal without a CONNACK is remembered: after its wait, an attempt
+      // that fails the same way goes on with the refusal, with no question.
+      {"an HTTP refusal goes on at once",
+       quick(),
+       {},
+       Row().steps(0, 1).refused(Refused::httpStatus, http401),
+       refusal(60000ms, Row().steps(0, 2).refused(Refused::httpStatus, http401))},
+      {"a refusal by closing goes on at once",
+       quick(),
+       {},
+       Row().steps(0, 2).refused(Refused::closed, closed),
+       refusal(120000ms, Row().steps(0, 3).refused(Refused::closed, closed))},
+      {"after a refusal, a time-out is an outage and the refusal forgotten",
+       timedOut(),
+       {},
+       Row().steps(0, 1).refused(Refused::closed, closed),
+       outage(1000ms, 250ms, Row().steps(1, 1).refused(Refused::none, closed))},
+      // A process out of descriptors: said once, at the outage's pace, no question.
+      {"out of descriptors is said",
+       shortOf(D::processLimit),
+       {},
+       Row().quick(1, 1),
+       outage(1000ms, 250ms, Row().steps(1).shortageSaid(), MqttStatus::connectionError, shortage)},
+      {"and said once",
+       shortOf(D::systemLimit),
+       {},
+       Row().steps(1).shortageSaid(),
+       outage(2000ms, 500ms, Row().steps(2).shortageSaid())},
+      {"a refusal waited out is kept through a shortage",
+       shortOf(D::processLimit),
+       {},
+       Row().steps(0, 1).refused(Refused::httpStatus, http401).shortageSaid(),
+       outage(1000ms, 250ms, Row().steps(1, 1).refused(Refused::httpStatus, http401).shortageSaid())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(judgeFailedAttempt(c.attempt, c.answer, c.row, kRules)), describe(c.expected)) << c.name;
+  }
+}
+
+// Started afresh (a new login), a client knows nothing of its endpoint; what
+// was said stays said until a connection is made.
+TEST(MqttFailureJudge, ARowStartedAfreshKeepsOnlyWhatWasSaid) {
+  const std::string closed = "closed before any CONNACK, 3 attempts in a row";
+  const AttemptRow row = Row().quick(2, 1).steps(3, 2).refused(Refused::closed, closed).shortageSaid();
+  EXPECT_EQ(describe(row.afresh()), describe(Row().refused(Refused::none, closed).shortageSaid()));
+}
+
+}  // namespace
+}  // namespace pelk::platform
