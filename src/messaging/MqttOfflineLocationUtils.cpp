@@ -118,7 +118,9 @@ class StoredRows final : public MqttOfflineLocationUtils::RowSource {
 };
 
 // A page of the positions held in memory: those that leave are noted, and
-// the buffer forgets them when the page is done.
+// the buffer forgets them when the page is done.  A removal is said at Error
+// level, as every loss of held positions is (those dropped past the bound,
+// those lost at exit).
 class HeldRows final : public MqttOfflineLocationUtils::RowSource {
  public:
   HeldRows() : RowSource("held position", platform::Console::Level::Error) {}
