@@ -470,62 +470,6 @@ void MQTTManager::sendHeldIfAny() {
   if (connected() && offlineBuffer().heldCount() > 0) startReplay();
 }
 
-void MQTTManager::replayHeld(MQTTDataStorageManager& buffer) {
-  std::size_t want = MQTTDataStorageManager::kPageSize;
-  // Passes over the oldest held position for good, with a console line.
-  const auto dropFirst = [&buffer](const std::string& why) {
-    const auto first = buffer.takeHeldPage(1);
-    if (first.empty()) return;
-    buffer.heldPageSent(true);
-    platform::Console::print(
-        "pelk: held position " + first.front().location_id.value_or("(no id)") + " removed unsent: " + why,
-        platform::Console::Level::Error);
-  };
-  while (connected() && TokenManager::getPubSubState()) {
-    const std::string user = TokenManager::getUserId();
-    if (user.empty() || buffer.heldCount() == 0) return;
-    // The store takes them again: they are behind the stored rows now, and
-    // the replay's next round sends them from there.
-    if (buffer.storeHeldPositions()) {
-      replayRequested_.store(true);
-      return;
-    }
-    const auto rows = buffer.takeHeldPage(want);
-    if (rows.empty()) return;
-    // A page goes on the topic of the user its positions were taken for.
-    std::size_t mine = 0;
-    while (mine < rows.size() && rows[mine].user_id.value_or("") == user) ++mine;
-    if (mine < rows.size()) {
-      buffer.heldPageSent(false);
-      if (mine == 0) {
-        dropFirst("it was taken for another user");
-      } else {
-        want = mine;
-      }
-      continue;
-    }
-    std::vector<nlohmann::json> dictionaries;
-    dictionaries.reserve(rows.size());
-    for (const auto& row : rows) dictionaries.push_back(row.dictionary());
-    const auto text = tryToJSONString(AppUtilis::convertToJSONArray(std::move(dictionaries)), true);
-    if (!text || text->size() > MqttOfflineLocationUtils::kMaxPageBytes) {
-      buffer.heldPageSent(false);
-      if (rows.size() == 1) {
-        dropFirst(text ? "its message is over " + std::to_string(MqttOfflineLocationUtils::kMaxPageBytes) + " bytes"
-                       : "it cannot be written as JSON");
-      } else {
-        want = rows.size() / 2;
-      }
-      continue;
-    }
-    const bool acknowledged = publishAcknowledged(*text, user) == Acknowledgement::acknowledged;
-    buffer.heldPageSent(acknowledged);
-    // Not taken: the rest waits for the next connection (or the store).
-    if (!acknowledged) return;
-    want = MQTTDataStorageManager::kPageSize;
-  }
-}
-
 void MQTTManager::startReplay() {
   replayRequested_.store(true);
   if (replayRunning_.exchange(true)) return;
@@ -568,8 +512,9 @@ void MQTTManager::replayOnce() {
     looked += static_cast<std::int64_t>(page.looked);
     offset += static_cast<std::int64_t>(page.looked - std::min(page.left, page.looked));
   }
-  // The positions the store refused are newer than every stored row.
-  replayHeld(buffer);
+  // The positions the store refused are newer than every stored row; those
+  // it takes again go out from there in the next round.
+  if (MqttOfflineLocationUtils::sharedInstance().replayHeld(buffer)) replayRequested_.store(true);
   // Not a connection lost during the replay: it retries, and replays the
   // rest once it is back.
   if (!TokenManager::getLocationPublisher() && (connected() || TokenManager::getUserId().empty())) disconnect();

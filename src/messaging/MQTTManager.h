@@ -191,9 +191,6 @@ class MQTTManager {
   void dropClient();
   void startReplay();
   void replayOnce();
-  // Sends the positions the store refuses from memory, in pages, while
-  // connected and allowed; they leave memory once acknowledged.
-  void replayHeld(MQTTDataStorageManager& buffer);
   // The account shadow's documents arrive on the client's receive thread,
   // which only keeps the newest waiting one; one task on the global queue
   // applies it.  Documents that came while an earlier one waited replace it:

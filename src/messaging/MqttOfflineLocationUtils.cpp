@@ -97,10 +97,74 @@ void MqttOfflineLocationUtils::reportPassedOver(const MqttLocationData& row, con
       [] { messaging::links::didFail(PelkError(ErrorCode::QB500, VuvivaZuvovo::ERROR_SERVER)); });
 }
 
+namespace {
+
+// The store's rows: those that leave are deleted from it.
+class StoredRows final : public MqttOfflineLocationUtils::RowSource {
+ public:
+  StoredRows(MQTTDataStorageManager& buffer, const std::vector<MqttLocationData>& rows)
+      : RowSource("buffered position", platform::Console::Level::Info), buffer_(buffer), rows_(rows) {}
+  std::size_t leave(const std::vector<std::size_t>& places) override {
+    std::vector<MqttLocationData> gone;
+    gone.reserve(places.size());
+    for (auto i : places) gone.push_back(rows_[i]);
+    return buffer_.deleteBatchEntity(gone) ? gone.size() : 0;
+  }
+  bool keepsPassedOver() const override { return true; }
+
+ private:
+  MQTTDataStorageManager& buffer_;
+  const std::vector<MqttLocationData>& rows_;
+};
+
+// A page of the positions held in memory: those that leave are noted, and
+// the buffer forgets them when the page is done.  A removal is said at Error
+// level, as every loss of held positions is (those dropped past the bound,
+// those lost at exit).
+class HeldRows final : public MqttOfflineLocationUtils::RowSource {
+ public:
+  HeldRows() : RowSource("held position", platform::Console::Level::Error) {}
+  std::size_t leave(const std::vector<std::size_t>& places) override {
+    gone.insert(gone.end(), places.begin(), places.end());
+    return places.size();
+  }
+  bool keepsPassedOver() const override { return false; }
+
+  std::vector<std::size_t> gone;
+};
+
+}  // namespace
+
 MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatch(
     const std::vector<MqttLocationData>& rows) {
+  StoredRows source(MQTTManager::sharedInstance().offlineBuffer(), rows);
+  return sendPage(rows, source);
+}
+
+bool MqttOfflineLocationUtils::replayHeld(MQTTDataStorageManager& buffer) {
+  auto& manager = MQTTManager::sharedInstance();
+  while (manager.connected() && TokenManager::getPubSubState()) {
+    if (TokenManager::getUserId().empty() || buffer.heldCount() == 0) return false;
+    // The store takes them again: they are behind the stored rows now.
+    if (buffer.storeHeldPositions()) return true;
+    const auto rows = buffer.takeHeldPage(MQTTDataStorageManager::kPageSize);
+    if (rows.empty()) return false;
+    HeldRows source;
+    const PageOutcome page = sendPage(rows, source);
+    buffer.heldPageSent(source.gone);
+    // The page not acknowledged, or none left memory (nobody signed in, a
+    // page not written): the rest waits for the next connection, or for the
+    // store.
+    if (page.notAcknowledged || page.left == 0) return false;
+  }
+  return false;
+}
+
+MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const std::vector<MqttLocationData>& rows,
+                                                                         RowSource& source) {
   if (rows.empty()) return {};
-  auto& buffer = MQTTManager::sharedInstance().offlineBuffer();
+  const bool paced = source.keepsPassedOver();
+  const auto skipped = [&](const MqttLocationData& row) { return paced && passedOver(row); };
   std::vector<nlohmann::json> dictionaries;
   dictionaries.reserve(rows.size());
   for (const auto& row : rows) dictionaries.push_back(row.dictionary());
@@ -117,8 +181,8 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     platform::Console::print("Location batch of " + std::to_string(rows.size()) + " rows kept: no user signed in");
     return {rows.size(), 0, false};
   }
-  std::size_t limit = 0;
-  {
+  std::size_t limit = rows.size();
+  if (paced) {
     auto first = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return !passedOver(row); });
     platform::LockGuard lock(mutex_);
     // The rows of a page that went in halves are through: full pages again.
@@ -127,12 +191,12 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
   }
   // A row that can never be sent would hold back the rest of its page for
   // ever: it is set aside (removed), and the others go.
-  std::vector<std::pair<std::size_t, const char*>> aside;  // in the order they are said
+  std::vector<std::pair<std::size_t, std::string>> aside;  // in the order they are said
   std::vector<std::size_t> page;                           // indices of the rows that go
   std::size_t scanned = 0;
   std::size_t least = 3;  // "[\n" and "]"
   for (; scanned < rows.size() && page.size() < limit; ++scanned) {
-    if (passedOver(rows[scanned])) continue;
+    if (skipped(rows[scanned])) continue;
     if (rows[scanned].user_id.value_or("") != user) {
       aside.emplace_back(scanned, "it was taken for another user");
       continue;
@@ -181,24 +245,30 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     if (text && text->size() > kMaxPageBytes) {
       // One position alone over the size a broker must take: a broker with a
       // smaller limit would drop it or the connection, and no page can hold it.
-      const MqttLocationData& large = rows[page.front()];
-      {
-        platform::LockGuard lock(mutex_);
-        passedOver_.push_back(RowKey::of(large));
+      const std::string why = "its message is over " + std::to_string(kMaxPageBytes) + " bytes";
+      if (paced) {
+        const MqttLocationData& large = rows[page.front()];
+        {
+          platform::LockGuard lock(mutex_);
+          passedOver_.push_back(RowKey::of(large));
+        }
+        reportPassedOver(large, why);
+      } else {
+        aside.emplace_back(page.front(), why);
       }
-      reportPassedOver(large, "its message is over " + std::to_string(kMaxPageBytes) + " bytes");
       page.clear();
     }
   }
   std::size_t removed = 0;
-  std::vector<MqttLocationData> gone;
+  std::vector<std::size_t> gone;
   for (const auto& [i, why] : aside) {
     if (i >= looked) continue;  // beyond this page: dealt with by the next one
-    platform::Console::print("pelk: buffered position " + rows[i].location_id.value_or("(no id)") +
-                             " removed unsent: " + why);
-    gone.push_back(rows[i]);
+    platform::Console::print(
+        "pelk: " + source.rowName() + " " + rows[i].location_id.value_or("(no id)") + " removed unsent: " + why,
+        source.removedLevel());
+    gone.push_back(i);
   }
-  if (!gone.empty() && buffer.deleteBatchEntity(gone)) removed = gone.size();
+  if (!gone.empty()) removed = source.leave(gone);
   if (page.empty()) return {looked, removed, false};
   if (!text) {
     // Sending "[]" and deleting the page would lose it; it stays buffered.
@@ -215,7 +285,7 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
     logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));
   }
   const bool lost = answer == MQTTManager::Acknowledgement::connectionLost;
-  if (answer != MQTTManager::Acknowledgement::notSent) {
+  if (paced && answer != MQTTManager::Acknowledgement::notSent) {
     std::vector<const MqttLocationData*> pageRows;
     pageRows.reserve(page.size());
     for (auto i : page) pageRows.push_back(&rows[i]);
@@ -223,11 +293,8 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
       reportPassedOver(*refused, "the connection to the broker ended each time it was sent alone");
     }
   }
-  if (!acknowledged) return {looked, removed, lost};
-  std::vector<MqttLocationData> sent;
-  sent.reserve(page.size());
-  for (auto i : page) sent.push_back(rows[i]);
-  return {looked, removed + (buffer.deleteBatchEntity(sent) ? sent.size() : 0), false};
+  if (!acknowledged) return {looked, removed, lost, true};
+  return {looked, removed + source.leave(page), false, false};
 }
 
 }  // namespace pelk

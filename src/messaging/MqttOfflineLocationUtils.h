@@ -4,14 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Console.h"
 #include "platform/ThreadSafety.h"
 #include "storage/LocalEntities.h"
 
 namespace pelk {
+
+class MQTTDataStorageManager;
 
 // Buffered positions back on the wire: one row as a location message, or a
 // page of rows as one JSON array.
@@ -35,33 +39,55 @@ class MqttOfflineLocationUtils {
     // (or tried), removed, or passed over; the others are for the next page.
     std::size_t looked = 0;
     // How many of those left the buffer: those removed, plus the sent ones
-    // once deleted.
+    // once acknowledged.
     std::size_t left = 0;
     // The page was handed over and the connection went before the broker
     // acknowledged it.
     bool connectionLost = false;
+    // A page was made and not acknowledged (not handed over, not answered
+    // in time, or the connection lost): its rows stay.
+    bool notAcknowledged = false;
   };
-  // Publishes the next page of the given rows (buffer order) as one
-  // pretty-printed JSON array (every stored attribute of each row, in page
-  // order) and deletes exactly its rows once the broker acknowledged it.  A
-  // page holds as many of the rows as its text allows within kMaxPageBytes,
-  // and fewer after a page the broker would not take (below).  A row that
-  // can never be sent (taken for another user than the stored one, or not
-  // writable as JSON) is removed with a console line and the rest goes
-  // without it.  While nobody is signed in the rows are neither sent nor
-  // touched.
-  //
-  // A page whose publish ended in a lost connection twice in a row (each
-  // time on a connection that had come up and took it) is sent in halves,
-  // down to single positions; pages are full again once its rows are
-  // through.  A single position that still ends the connection twice in a
-  // row, or whose message alone is over kMaxPageBytes, stays in the buffer
-  // but is passed over for the rest of the run, and is reported once
-  // (console line at Error level and onError, QB500 "Server error").  The
-  // count is the page's (its first row's): an attempt that is acknowledged
-  // or not answered in time ends it, so an outage that takes a page once
-  // costs nothing, and twice in a row smaller pages.
+
+  // Where the rows of a page are buffered: the store, or memory while the
+  // store refuses them.  It names them on the console and takes away those
+  // that leave.
+  class RowSource {
+   public:
+    // `rowName`: how a console line names one of its rows ("buffered
+    // position"); `removedLevel`: the level of the line that says one was
+    // removed unsent.
+    RowSource(std::string rowName, platform::Console::Level removedLevel)
+        : rowName_(std::move(rowName)), removedLevel_(removedLevel) {}
+    virtual ~RowSource() = default;
+    // The rows at these places of the page's rows leave for good: the
+    // broker acknowledged them, or they can never be sent.  Answers how many
+    // left.
+    virtual std::size_t leave(const std::vector<std::size_t>& places) = 0;
+    // A row that cannot go can stay where it is, passed over for the rest of
+    // the run (the store: later pages are read past it).  Otherwise it is
+    // removed with its console line: in memory it would hold back every
+    // position behind it.
+    virtual bool keepsPassedOver() const = 0;
+
+    const std::string& rowName() const { return rowName_; }
+    platform::Console::Level removedLevel() const { return removedLevel_; }
+
+   private:
+    std::string rowName_;
+    platform::Console::Level removedLevel_;
+  };
+
+  // Publishes the next page of the store's rows (from fetchDeviceData, in
+  // their order) as sendPage (below) says; the rows that leave are deleted
+  // from the replay's buffer.
   PageOutcome locationDataBatch(const std::vector<MqttLocationData>& rows);
+
+  // Sends the positions the store refuses from memory, in pages, while
+  // connected, allowed and signed in; they leave memory once acknowledged.
+  // True when the store took them again instead: they are behind its rows
+  // now, for the replay's next round.
+  bool replayHeld(MQTTDataStorageManager& buffer);
 
   // Forgets the pacing and the positions passed over (tests).
   void resetForTesting();
@@ -75,6 +101,31 @@ class MqttOfflineLocationUtils {
     bool operator==(const RowKey&) const = default;
     static RowKey of(const MqttLocationData& row) { return {row.objectID, row.location_id}; }
   };
+
+  // Publishes the next page of `rows` (the source's, in its order) as one
+  // pretty-printed JSON array (every stored attribute of each row, in page
+  // order) on the topic of the user signed in now, and lets the source take
+  // exactly its rows away once the broker acknowledged it.  A page holds as
+  // many of the rows as its text allows within kMaxPageBytes.  A row that
+  // can never be sent (taken for another user than the one signed in, or not
+  // writable as JSON) leaves with a console line and the rest goes without
+  // it.  While nobody is signed in the rows are neither sent nor touched.
+  //
+  // Nor can a single position whose message alone is over kMaxPageBytes go.
+  // A source that keeps such rows (RowSource::keepsPassedOver) keeps it,
+  // passed over for the rest of the run and reported once (console line at
+  // Error level and onError, QB500 "Server error"); another removes it as a
+  // row that can never be sent.  The pages of a source that keeps rows are
+  // paced too: a page whose publish ended in a lost connection twice in a row
+  // (each time on a connection that had come up and took it) is sent in
+  // halves, down to single positions; pages are full again once its rows are
+  // through.  A single position that still ends the connection twice in a
+  // row is passed over and reported in the same way.  The count is the
+  // page's (its first row's): an attempt that is acknowledged or not answered
+  // in time ends it, so an outage that takes a page once costs nothing, and
+  // twice in a row smaller pages.
+  PageOutcome sendPage(const std::vector<MqttLocationData>& rows, RowSource& source);
+
   bool passedOver(const MqttLocationData& row) const;
   // Counts the end of a page that was handed over: acknowledged, lost with
   // the connection, or neither (not answered in time).  Returns the row to

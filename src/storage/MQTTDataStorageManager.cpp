@@ -320,9 +320,16 @@ std::vector<MqttLocationData> MQTTDataStorageManager::takeHeldPage(std::size_t m
   return {sending_.begin(), sending_.end()};
 }
 
-void MQTTDataStorageManager::heldPageSent(bool delivered) {
+void MQTTDataStorageManager::heldPageSent(const std::vector<std::size_t>& gone) {
   platform::LockGuard lock(heldMutex_);
-  if (!delivered) held_.insert(held_.begin(), sending_.begin(), sending_.end());
+  std::vector<bool> leaves(sending_.size(), false);
+  for (auto i : gone) {
+    if (i < leaves.size()) leaves[i] = true;
+  }
+  std::size_t back = 0;
+  for (std::size_t i = 0; i < sending_.size(); ++i) {
+    if (!leaves[i]) held_.insert(held_.begin() + static_cast<std::ptrdiff_t>(back++), std::move(sending_[i]));
+  }
   sending_.clear();
 }
 

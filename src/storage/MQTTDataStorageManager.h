@@ -92,9 +92,10 @@ class MQTTDataStorageManager {
   // too, so that none reaches the store ahead of them.  Empty when none is
   // held or a page is already out.
   std::vector<MqttLocationData> takeHeldPage(std::size_t maxRows);
-  // The page taken last was acknowledged by the broker (it leaves memory) or
-  // not (it is held again, first).
-  void heldPageSent(bool delivered);
+  // Ends the page taken last: its positions at the places in `gone` leave
+  // memory (acknowledged by the broker, or never sendable); the others are
+  // held again, first, in their order.
+  void heldPageSent(const std::vector<std::size_t>& gone);
   // True once for each episode of refusals, at the first call after its first
   // refused position: the caller tells the host (once, not per position).  An
   // episode ends when the store takes the held positions again.

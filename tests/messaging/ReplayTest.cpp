@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "MessagingFixture.h"
 #include "messaging/LocationUtils.h"
 #include "messaging/MqttOfflineLocationUtils.h"
@@ -64,6 +66,7 @@ class ReplayTest : public MessagingTest {
     std::vector<std::size_t> sizes;
     std::vector<std::size_t> bytes;  // of each page's message
     std::multiset<std::string> ids;
+    std::vector<std::string> order;  // the location ids in the order they arrived
     std::vector<std::string> others;
     void add(const std::string& payload) {
       const auto page = nlohmann::json::parse(payload, nullptr, false);
@@ -74,7 +77,10 @@ class ReplayTest : public MessagingTest {
       }
       sizes.push_back(page.size());
       bytes.push_back(payload.size());
-      for (const auto& row : page) ids.insert(row.value("location_id", ""));
+      for (const auto& row : page) {
+        ids.insert(row.value("location_id", ""));
+        order.push_back(row.value("location_id", ""));
+      }
     }
     std::size_t rows() {
       std::lock_guard lock(mutex);
@@ -222,6 +228,71 @@ TEST_F(ReplayTest, PagesNotAcknowledgedStayBufferedAndRowsThatCanNeverGoAreSetAs
   ASSERT_EQ(removed.size(), 2u) << ::testing::PrintToString(console.lines());
   EXPECT_NE(removed[0].find("another user"), std::string::npos) << removed[0];
   EXPECT_NE(removed[1].find("JSON"), std::string::npos) << removed[1];
+}
+
+// The store refuses every write (a full disk): the positions held in memory
+// go from there, paged as the stored ones are.  Those that can never go (of
+// another user, not writable as JSON, over a page's size alone) leave memory
+// with a console line each, and the others arrive once each, in their order.
+TEST_F(ReplayTest, HeldPositionsThatCanNeverGoAreRemovedAndTheRestGoInOrder) {
+  MosquittoBroker broker;
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  Pages pages;
+  observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
+  ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
+    db.exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }));
+  struct Held {
+    std::string activity;
+    std::string user;
+    const char* removedBecause;  // null: it goes
+  };
+  const std::vector<Held> held = {
+      {"M", "u1", nullptr}, {"M", "u0", "another user"},
+      {"M", "u1", nullptr}, {"\xff\xfe", "u1", "JSON"},
+      {"M", "u1", nullptr}, {std::string(MqttOfflineLocationUtils::kMaxPageBytes + 1000, 'x'), "u1", "over"},
+      {"M", "u1", nullptr},
+  };
+  std::vector<std::string> goes;
+  std::vector<std::string> reasons;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::string id = "held-" + std::to_string(i);
+    TokenManager::setUserId(held[i].user);
+    buffer_->keepLocationData({test::FixBuilder(10.0 + i * 0.001, 20.0), held[i].activity, false, 3, id});
+    if (held[i].removedBecause) {
+      reasons.push_back(held[i].removedBecause);
+    } else {
+      goes.push_back(id);
+    }
+  }
+  TokenManager::setUserId("u1");
+  ASSERT_EQ(buffer_->heldCount(), held.size());
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  platform::Console::Capture console;
+
+  ASSERT_TRUE(connectTo(broker));
+  ASSERT_TRUE(waitFor([&] { return buffer_->heldCount() == 0 && pages.rows() >= goes.size(); }))
+      << buffer_->heldCount() << " held, " << pages.rows() << " received";
+  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning(); }));
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  {
+    std::lock_guard lock(pages.mutex);
+    EXPECT_EQ(pages.order, goes);
+  }
+  std::vector<std::string> removed;
+  for (const auto& line : console.lines(platform::Console::Level::Error)) {
+    if (line.find("pelk: held position held-") != std::string::npos &&
+        line.find("removed unsent") != std::string::npos) {
+      removed.push_back(line);
+    }
+  }
+  ASSERT_EQ(removed.size(), reasons.size()) << ::testing::PrintToString(console.lines());
+  for (std::size_t i = 0; i < reasons.size(); ++i)
+    EXPECT_NE(removed[i].find(reasons[i]), std::string::npos) << removed[i];
 }
 
 // A broker that acknowledges and drops a message over its size limit cannot
