@@ -499,8 +499,10 @@ void PelkManager::networkChanged(Reachability::Connection connection) {
   if (online) {
     checkSync();
     PelkLocationCount::sharedInstance().updateLocationCount();
+    // A fresh session after the network change; a connection that is down
+    // is left to its retry (a refused login's wait is not cut).
     if (!TokenManager::getUserId().empty() && TokenManager::getLocationPublisher()) {
-      MQTTManager::sharedInstance().disconnect();
+      MQTTManager::sharedInstance().renewSession();
     }
   }
   updateTrackingAsPerOfflineSettings();

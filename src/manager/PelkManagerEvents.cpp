@@ -208,7 +208,10 @@ void PelkManager::subscribeUserLocation(const std::string& userId) {
     SharedUtil::setDefaultBoolean(true, kLocationUserSubscribe);
   }
   auto& mqtt = MQTTManager::sharedInstance();
-  if (!mqtt.connected()) mqtt.connect();
+  // Asked whether or not the kit is connected now: a close already posted
+  // (a stop of publishing just before) would otherwise end the connection
+  // this subscription needs.  A connection that is up is joined.
+  mqtt.connect();
   mqtt.subscribeUserLocation(users);
   log("User Location Subscribe : true    " + userId);
 }

@@ -37,6 +37,11 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
 
+// What a subscription brings is for the user who made it: once that user
+// has signed out (or another signed in), it is dropped, also before the main
+// queue has closed the connection it comes on.
+bool stillSignedIn(const std::string& owner) { return !owner.empty() && TokenManager::getUserId() == owner; }
+
 bool containsGet(const std::string& operation) {
   std::string lower = operation;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -154,7 +159,8 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 //   attempting, waiting | yes    | asks, set-up changed     | set up afresh, connect -> attempting
 //   waiting             | yes    | asks, retryNow()         | the client tries at once
 //   up                  | no     | any                      | close -> none
-//   up                  | yes    | disconnect()             | close, connect again -> attempting
+//   attempting, waiting | yes    | disconnect()             | close, connect again at once -> attempting
+//   up                  | yes    | disconnect(), renewSession() | close, connect again -> attempting
 //   up                  | yes    | other                    | nothing (keeps its set-up)
 //   any                 | any    | initialiseMQTT()         | set up afresh (the old client closes) -> none, then as above
 //
@@ -169,6 +175,7 @@ void MQTTManager::connect() { post(Nudge::connect); }
 void MQTTManager::disconnect() { post(Nudge::close); }
 void MQTTManager::reconcile() { post(Nudge::publishing); }
 void MQTTManager::retryNow() { post(Nudge::network); }
+void MQTTManager::renewSession() { post(Nudge::renew); }
 
 void MQTTManager::post(Nudge nudge) {
   const std::uint64_t epoch = epoch_.load();
@@ -201,11 +208,16 @@ void MQTTManager::decide(Nudge nudge) {
   std::string unusable;
   // A set-up asked for replaces the registered client whatever it has.
   if (nudge == Nudge::setUp && !setUp(clientOptions(unusable), unusable)) return;
-  const bool wanted = asked_ || TokenManager::getLocationPublisher();
+  const auto isWanted = [this] { return asked_ || TokenManager::getLocationPublisher(); };
+  bool wanted = isWanted();
   Link link = link_.load();
-  if (link != Link::none && (!wanted || (link == Link::up && nudge == Nudge::close))) {
+  const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && link == Link::up);
+  if (link != Link::none && ends) {
     closeSession();
     link = Link::none;
+    // Read again: a start of publishing made while this was decided saw the
+    // connection up and posted nothing; it is served here.
+    wanted = isWanted();
   }
   if (!wanted || link == Link::up) return;
   auto c = client();
@@ -357,11 +369,13 @@ void MQTTManager::subscribeEventListenerTopic() {
   }
   auto c = client();
   if (!c) return;
-  c->subscribe(MQTTUtilis::eventSubscribe(), 0, [](const std::string&, const std::string& payload) {
-    auto message = MQTTUtilis::parseMessageObject(payload);
-    if (!message) return;
-    messaging::links::didReceiveEvents(*message);
-  });
+  c->subscribe(MQTTUtilis::eventSubscribe(), 0,
+               [owner = TokenManager::getUserId()](const std::string&, const std::string& payload) {
+                 if (!stillSignedIn(owner)) return;
+                 auto message = MQTTUtilis::parseMessageObject(payload);
+                 if (!message) return;
+                 messaging::links::didReceiveEvents(*message);
+               });
 }
 
 void MQTTManager::subscribeUserLocation(const std::vector<std::string>& userIds) {
@@ -372,11 +386,13 @@ void MQTTManager::subscribeUserLocation(const std::vector<std::string>& userIds)
       continue;
     }
     if (!c) continue;
-    c->subscribe(MQTTUtilis::userlocation(id), 0, [](const std::string&, const std::string& payload) {
-      auto message = MQTTUtilis::parseMessageObject(payload);
-      if (!message) return;
-      messaging::links::didReceiveUserLocation(*message);
-    });
+    c->subscribe(MQTTUtilis::userlocation(id), 0,
+                 [owner = TokenManager::getUserId()](const std::string&, const std::string& payload) {
+                   if (!stillSignedIn(owner)) return;
+                   auto message = MQTTUtilis::parseMessageObject(payload);
+                   if (!message) return;
+                   messaging::links::didReceiveUserLocation(*message);
+                 });
   }
 }
 
@@ -442,6 +458,10 @@ MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string&
     platform::LockGuard lock(mutex_);
     timeout = tuning_.acknowledgementTimeout;
   }
+  // A session the kit closes meanwhile (a stop, a logout, a renewal after a
+  // network change) did not lose its connection to the broker, even when the
+  // same client connects again at once.
+  const std::uint64_t session = c->session();
   auto outcome = std::make_shared<std::promise<bool>>();
   auto future = outcome->get_future();
   if (!c->publish(*topic, message, 1, [outcome](bool ok) { outcome->set_value(ok); })) {
@@ -449,9 +469,8 @@ MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string&
   }
   if (future.wait_for(timeout) != std::future_status::ready) return Acknowledgement::timedOut;
   if (future.get()) return Acknowledgement::acknowledged;
-  // A client the kit closed or replaced meanwhile (a stop, a logout) did not
-  // lose its connection to the broker.
-  return c == client() && c->connectionWanted() ? Acknowledgement::connectionLost : Acknowledgement::notSent;
+  return c == client() && session != 0 && c->session() == session ? Acknowledgement::connectionLost
+                                                                  : Acknowledgement::notSent;
 }
 
 void MQTTManager::sendOfflineDataIfAny() {

@@ -42,11 +42,11 @@ class MQTTManager {
   // no longer give (another endpoint or user) is set up afresh.  A connection
   // that is up keeps its set-up.  Nothing without a user id.
   void connect();
-  // Ends what connect() asked for and closes a connection that is up; it is
-  // made again at once (a fresh session) while "LocationPublisher" is on and
-  // a user id is stored, as read when the main queue decides.  An attempt or
-  // a retry that would not be made again is stopped too.  With no user id
-  // stored (after logout) the registered client is dropped.
+  // Ends what connect() asked for and closes the current session (up, being
+  // attempted or waiting for its retry); it is made again at once (a fresh
+  // session, tried at once) while "LocationPublisher" is on and a user id is
+  // stored, as read when the main queue decides.  With no user id stored
+  // (after logout) the registered client is dropped.
   void disconnect();
   // Publishing started: while its switch is on a connection is wanted, and
   // one that is down is asked for as connect() does.  Unlike connect()
@@ -56,6 +56,10 @@ class MQTTManager {
   // The network came back: a connection that is wanted but waiting for its
   // retry tries at once (not while a refused login is waited out).
   void retryNow();
+  // A connection that is up is closed and made again at once (a fresh
+  // session after a network change); nothing while it is down, so that a
+  // refused login's wait is not cut.
+  void renewSession();
 
   void unsubscribeTopic(const std::string& topic);
   // Subscribes the own events topic (QoS 0); refused (console line) when an
@@ -176,6 +180,7 @@ class MQTTManager {
     publishing,  // reconcile(): asks as connect() does, while the switch is on
     close,       // disconnect()
     network,     // retryNow()
+    renew,       // renewSession()
   };
   // Posts one call to the main queue, counted in connecting() until decided.
   void post(Nudge nudge);

@@ -1050,6 +1050,11 @@ bool MqttClient::connectionWanted() const {
   return state_->wanted;
 }
 
+std::uint64_t MqttClient::session() const {
+  LockGuard lock(state_->mutex);
+  return state_->wanted ? state_->generation : 0;
+}
+
 bool MqttClient::subscribe(const std::string& topic, int qos, MessageHandler handler) {
   {
     LockGuard lock(state_->mutex);

@@ -134,6 +134,10 @@ class MqttClient {
   // True from connect() to disconnect(): the connection is up, being
   // attempted or waiting for its next retry.
   bool connectionWanted() const;
+  // The session of the connection wanted now (what connect() answered); 0
+  // when none is.  A session ends only at disconnect(): a connection lost
+  // and made again by the client's own retries stays the same session.
+  std::uint64_t session() const;
   // While a connection is wanted (connect() without disconnect()) but down
   // and waiting for its next retry: tries at once instead, and the backoff
   // starts again from the first wait.  Nothing while connected, while an

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -351,6 +352,128 @@ TEST_F(MessagingTest, AStartAfterAStopIsNotTakenInByTheClosedSessionsLateWord) {
       << TokenManager::getLocationPublisher() << ", connecting " << manager().connecting() << "\n"
       << broker.log();
   EXPECT_EQ(sessionsOfU1(broker), 2u) << broker.log();
+}
+
+// A refused login's wait is cut only by a call that closes the session: a stop
+// of publishing followed at once by a start (no gap: the main queue decides
+// the stop with the switch already on again) sets up afresh and tries at
+// once, as it does with a gap.  The network coming back (a retry now and a
+// renewal of the session) does not cut it: a network change mends no login.
+TEST_F(MessagingTest, OnlyAStopAndAStartCutARefusedLoginsWait) {
+  TokenManager::setPubSubState(true);
+  struct Case {
+    const char* calls;
+    std::function<void()> make;
+    bool triesAtOnce;
+  };
+  const Case cases[] = {
+      {"stop then start, no gap",
+       [] {
+         LocationPublishParameter::stopPublishing();
+         LocationPublishParameter::startPublishing(true, nullptr);
+       },
+       true},
+      {"stop, decided, then start",
+       [] {
+         LocationPublishParameter::stopPublishing();
+         platform::Dispatch::drainMain();
+         LocationPublishParameter::startPublishing(true, nullptr);
+       },
+       true},
+      {"the network back",
+       [this] {
+         manager().retryNow();
+         manager().renewSession();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls);
+    MosquittoBroker broker({.users = {{"nobody", "nothing"}}, .logPackets = true});
+    manager().resetForTesting();
+    MQTTManager::Tuning tuning;
+    tuning.refusedRetryDelay = 60s;
+    tuning.maxRefusedRetryDelay = 60s;
+    manager().setTuning(tuning);
+    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+    LocationPublishParameter::startPublishing(true, nullptr);
+    const auto refusals = [&] {
+      const std::string log = broker.log();
+      std::size_t n = 0;
+      for (auto at = log.find("Sending CONNACK"); at != std::string::npos; at = log.find("Sending CONNACK", at + 1))
+        ++n;
+      return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return refusals() == 1 && manager().connecting() && !manager().connected(); }))
+        << broker.log();
+    c.make();
+    EXPECT_EQ(waitFor([&] { return refusals() > 1; }, 4s), c.triesAtOnce) << broker.log();
+  }
+}
+
+// A wait for the broker's acknowledgement that the kit itself ends (a stop
+// and a start of publishing close the session and open the next with the same
+// client) is not a connection the broker lost: the replay would take it for a
+// page the broker refuses for its size, halve it and in the end pass a
+// position over with an error to the host.
+TEST_F(MessagingTest, AnAcknowledgementWaitEndedByTheKitsOwnCloseIsNotALostConnection) {
+  TokenManager::setPubSubState(true);
+  MosquittoBroker broker;
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  ASSERT_TRUE(connectTo(broker)) << broker.log();
+  broker.freeze();  // the message goes out and is not acknowledged
+  std::promise<MQTTManager::Acknowledgement> answer;
+  auto answered = answer.get_future();
+  std::thread waiter([&] { answer.set_value(manager().publishAcknowledged("[]", "u1")); });
+  ASSERT_TRUE(untilWithoutTheMainQueue([&] { return manager().client()->status() == MqttStatus::connected; }));
+  std::this_thread::sleep_for(200ms);  // the wait has begun
+  LocationPublishParameter::stopPublishing();
+  LocationPublishParameter::startPublishing(true, nullptr);
+  ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }));
+  waiter.join();
+  EXPECT_EQ(answered.get(), MQTTManager::Acknowledgement::notSent);
+  broker.thaw();
+  EXPECT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
+}
+
+// What a followed user's topic brings is for the user who followed: after a
+// logout it is dropped at once, also while the main queue, which closes the
+// connection, is held by a host's handler.
+TEST_F(MessagingTest, AFollowedUsersPositionsStopAtTheLogoutEvenWithTheMainQueueHeld) {
+  platform::Dispatch::useThreadedMainQueue();
+  MosquittoBroker broker;
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return manager().connected(); })) << broker.log();
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  manager().subscribeUserLocation({"v1"});
+  const std::string topic = MQTTUtilis::userlocation("v1");
+  const std::string position =
+      R"({"user_id":"v1","location_id":"x","activity":"M","recorded_at":"2026-12-10T04:00:00.000Z",)"
+      R"("coordinates":{"type":"Point","coordinates":[13.4,52.5]}})";
+  ASSERT_TRUE(publishUntil(observer, topic, position, [&] { return hooks_->userLocationCount() > 0; }));
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  platform::Dispatch::main().async([&] {
+    held = true;
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  AppUtilis::resetDefaults();  // what the logout reply does first
+  manager().disconnect();
+  const auto before = hooks_->userLocationCount();
+  for (int i = 0; i < 10; ++i) {
+    observer.client().publish(topic, position, 1);
+    std::this_thread::sleep_for(50ms);
+  }
+  // The connection is still up: the messages did arrive.
+  EXPECT_TRUE(manager().client() && manager().client()->isConnected());
+  EXPECT_EQ(hooks_->userLocationCount(), before);
+  release = true;
+  EXPECT_TRUE(waitFor([&] { return manager().client() == nullptr; }));
 }
 
 // A refused login is tried again (after its own wait) with credentials of the
