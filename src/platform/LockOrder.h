@@ -85,10 +85,18 @@
 //     library's registrations run.  A fork takes it (in the forking thread,
 //     before the fork) and releases it in both processes, so that no child
 //     inherits the C library's lock of the exit handlers held by a
-//     registration half done.  The forking thread takes it right after the
-//     settlement's (15a), in the folders' one fork handler.
+//     registration half done.
 //
-// The console's lock is a leaf: a line is queued under it and the host's
+// A fork takes, in the folders' one fork handler, the settlement's lock
+// (15a), then the leaves a host's call may hold before the kit has started
+// (platform/AtFork.h: the app info, the paths' test root, the console and
+// the delegate slot), then the registration (17), and releases them in both
+// processes: a child of a process the kit does not yet belong to may use the
+// kit, and must not find one of them held for good.  None is held across file
+// work, so a fork waits for memory only.
+//
+// The console's lock is a leaf: a line is queued under it (a line for stdout
+// is written after it is released, under stdout's own lock) and the host's
 // console handler is called later, on the console's own thread, with no lock
 // of the kit held (so that handler may call the kit).  Choosing another
 // destination waits for that handler to return; only the host does that,

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/AppInfo.h"
+#include "platform/AtFork.h"
 #include "platform/Console.h"
 #include "platform/ExitWork.h"
 #include "platform/ThreadSafety.h"
@@ -27,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lock order: a leaf (platform/LockOrder.h).
+// Lock order: a leaf (platform/LockOrder.h), which a fork waits for.
 Mutex gMutex;
 std::optional<std::string> gRoot PELK_GUARDED_BY(gMutex);
+[[maybe_unused]] const bool gRootHeldAtFork = (AtFork::holdLeaf(gMutex), true);
 
 // Where the folders were settled: either one root with the four below it, or
 // the XDG layout.
@@ -102,14 +104,18 @@ void rememberLock(int fd) {
 // with the lock held by a thread it does not have, and its first call of the
 // kit would wait for good: the fork waits for the lock instead, and both
 // processes go on with it free.
-// The registration of the kit's exit handlers is held in the same way, after
-// it (one handler, so that the two are always taken in one order).
+// The leaf locks a host's call may hold before the kit starts
+// (platform/AtFork.h) and the registration of the kit's exit handlers are held
+// in the same way, after it (one handler, so that they are always taken in
+// one order).
 void takeSettlementAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS {
   gSettleMutex.lock();
+  AtFork::takeLeaves();
   ExitWork::holdRegistrationForFork();
 }
 void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS {
   ExitWork::releaseRegistrationAfterFork();
+  AtFork::releaseLeaves();
   gSettleMutex.unlock();
 }
 
@@ -117,6 +123,7 @@ void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS {
 // lock its forking thread took, which any moment allows.
 void closeInheritedLocks() PELK_NO_THREAD_SAFETY_ANALYSIS {
   ExitWork::releaseRegistrationAfterFork();
+  AtFork::releaseLeaves();
   gSettleMutex.unlock();
   for (auto& slot : gLockFds) {
     const int stored = slot.exchange(0, std::memory_order_relaxed);
