@@ -58,10 +58,17 @@
 //     waiting for the settings are touched under it, so a line may be logged
 //     with any lock above held, from inside a settings transaction too.  The
 //     records are written later, settings first (13), then this lock.
-// 15a. The settlement of the kit's folders (Paths): decided once, under it,
-//     from the app info (16) and the file system; its console line is printed
-//     after it is released.  A fork takes it (in the forking thread, before
-//     the fork) and releases it in both processes.
+// 15a. The settlement of the kit's folders (Paths), in two parts.  Its turn
+//     (one settlement, or naming of the app id or the data directory, at a
+//     time in a process) is held across the file work (the home, folders
+//     made, the lock file, old scratch folders removed) and takes the app
+//     info's lock (16) and the settlement's, one at a time; its console line
+//     is printed after the turn is released.  The settlement's lock is held
+//     for a few instructions only (the names read, the result published), and
+//     takes nothing.  A fork takes the settlement's lock, never the turn (in
+//     the forking thread, before the fork), and releases it in both
+//     processes; a child forked amid another thread's file work settles its
+//     folders with a turn of its own.
 // 16. Leaves, under which nothing else is taken and nothing is called out
 //     (handlers, links, tasks and the delegate run after they are released):
 //     the stored credentials' memory (TokenManager), the settings gateway's

@@ -34,6 +34,7 @@
 #include "pelk/pelk.h"
 #include "platform/AppInfo.h"
 #include "platform/Console.h"
+#include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/SettingsSuite.h"
 #include "support/HandlerRecorder.h"
@@ -164,6 +165,29 @@ void runForkingRoad(const std::string& road, const std::string& dir) {
     const auto app = std::make_shared<App>();
     Pelk::setDelegate(app);
     EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+    return;
+  }
+  if (road == "forking-amid-settlement") {
+    // The other thread's settlement is held amid its file work by the hook,
+    // as by a home folder on a hung file system.
+    EXPECT_TRUE(Pelk::setAppId("org.example.forks"));
+    EXPECT_TRUE(Pelk::setDataDirectory(dir));
+    static const pid_t host = ::getpid();
+    static std::atomic<bool> entered{false}, released{false};
+    platform::Paths::duringFileWorkForTesting([] {
+      if (::getpid() != host) return;  // a worker's own settlement goes on
+      entered = true;
+      while (!released.load()) ::usleep(1000);
+    });
+    std::string read;
+    std::thread settling([&] { read = Pelk::dataDirectory(); });
+    EXPECT_TRUE(waitFor([] { return entered.load(); }, 30s)) << "the settlement did not begin";
+    // The worker settles its own folders meanwhile: the host holds the data
+    // directory, so the worker's are elsewhere.
+    EXPECT_EQ(forkAmidFileWork([] { released = true; }, [] { return Pelk::dataDirectory().empty(); }), "");
+    settling.join();
+    EXPECT_EQ(read, dir);
+    platform::Paths::duringFileWorkForTesting(nullptr);
     return;
   }
   if (road == "forking-amid-a-write") {
@@ -641,7 +665,8 @@ TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
 // A fork made while another thread of the host is held up in file work of
 // the kit (each row's) returns at once, and the worker's own call answers.
 TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
-  for (const char* road : {"forking-amid-a-write"}) {  // a console line written to stdout
+  for (const char* road : {"forking-amid-settlement",  // a settlement of the folders
+                           "forking-amid-a-write"}) {  // a console line written to stdout
     SCOPED_TRACE(road);
     TempDir top;
     fs::create_directories(top.file("tmp"));
