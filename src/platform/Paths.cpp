@@ -78,8 +78,10 @@ std::atomic<bool> gFrozen{false};
 // makes a turn of its own (the parent's stays with the thread that holds it,
 // which the child has not), and the child settles its folders anew.
 struct Turn {
-  explicit Turn(pid_t of) : pid(of) {}
+  Turn(pid_t of, const Turn* inherited) : pid(of), replaced(inherited) {}
   const pid_t pid;
+  // The turn of the process this one was forked from: kept, as every turn.
+  const Turn* const replaced;
   bool taken PELK_GUARDED_BY(gSettleMutex) = false;
   std::condition_variable free;
 };
@@ -93,7 +95,7 @@ class FileWork {
   FileWork() {
     UniqueLock lock(gSettleMutex);
     const pid_t self = ::getpid();
-    if (!gTurn || gTurn->pid != self) gTurn = new Turn(self);
+    if (!gTurn || gTurn->pid != self) gTurn = new Turn(self, gTurn);
     turn_ = gTurn;
     lock.wait(turn_->free, [&]() PELK_REQUIRES(gSettleMutex) { return !turn_->taken; });
     turn_->taken = true;

@@ -78,9 +78,14 @@ std::string createUserAnswer() {
 // none may hang in it.  What went wrong; empty when nothing did.
 std::string forkWorkersWhile(const std::function<void()>& meanwhile, const std::function<bool()>& worker) {
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread other([&] {
-    while (!stop.load()) meanwhile();
+    for (; !stop.load(); ++rounds) meanwhile();
   });
+  // Forks begin once the other thread is under way: a thread's first
+  // allocations fill its caches from the allocator's pool (see
+  // forkingHostAsan()).
+  waitFor([&] { return rounds.load() >= 100; }, 30s);
   const auto until = std::chrono::steady_clock::now() + 20s;
   int hung = 0, forks = 0, wrong = 0;
   for (; forks < 300 && hung == 0 && std::chrono::steady_clock::now() < until; ++forks) {
@@ -502,12 +507,16 @@ std::vector<std::string> homeless(const TempDir& top) {
           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=" + top.file("tmp")};
 }
 
-// ASAN_OPTIONS for a host whose workers exit() beside another thread's
-// allocations, which the leak check would count (and take its time over) in
-// every worker.
-std::string withoutLeakCheck() {
+// ASAN_OPTIONS for a host that forks workers while another of its threads
+// allocates.  The workers exit() beside that thread's allocations, which the
+// leak check would count (and take its time over) in every worker.  And the
+// sanitizer's allocator is not taken at a fork (the C library's is): a worker
+// forked while the other thread refills its cache of one size from the
+// allocator's pool would wait for good at its own first refill of that size.
+// Without the quarantine a thread that frees what it allocates seldom refills.
+std::string forkingHostAsan() {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  return "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0:quarantine_size_mb=0";
 }
 
 // The hosts switch the log on where it matters; the copy of the suite run
@@ -651,7 +660,7 @@ TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
 // not inherit the naming's lock held for good.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileTheFoldersAreNamedCallsTheKit) {
   TempDir top;
-  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"), {withoutLeakCheck()}),
+  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"), {forkingHostAsan()}),
                      top.file("name-while-forking.log")));
 }
 
@@ -670,24 +679,43 @@ TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
     SCOPED_TRACE(road);
     TempDir top;
     fs::create_directories(top.file("tmp"));
-    EXPECT_TRUE(passed(startHost(road, top.file("data"), {"TMPDIR=" + top.file("tmp"), withoutLeakCheck()}),
+    EXPECT_TRUE(passed(startHost(road, top.file("data"), {"TMPDIR=" + top.file("tmp"), forkingHostAsan()}),
                        top.file(std::string(road) + ".log")));
   }
 }
 
+// A sanitizer's runtime takes locks of its own inside the calls it watches
+// (the allocator's pool, the metadata of a stream it flushes), which a fork
+// does not take: a worker forked while another thread is inside one of them
+// may wait for good in the same call, whatever the kit does.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // A worker forked while another thread of the host is inside one of the
 // kit's calls that start nothing (each row's) does not inherit a lock of that
-// call held for good: its own first call answers.
+// call held for good: its own first call answers.  The hosts run side by
+// side: each forks for up to 20 s.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileAnotherThreadCallsTheKitCallsItToo) {
+  TempDir top;
+  std::vector<std::pair<std::string, pid_t>> hosts;
   for (const char* road : {"forking-refusals",           // the console prints a refusal line
                            "forking-silenced-refusals",  // the same, to no destination
                            "forking-reads",              // where the folders are
                            "forking-delegate"}) {        // the delegate slot
+    // Under a sanitizer a line flushed to stdout in a loop meets its lock of
+    // the stream (above); the console's lock is met without the line too.
+    if (kSanitized && road == std::string("forking-refusals")) continue;
+    const std::string run = top.file(road);
+    fs::create_directories(run + "/tmp");
+    hosts.emplace_back(road, startHost(road, run + "/data", {"TMPDIR=" + run + "/tmp", forkingHostAsan()}));
+  }
+  for (const auto& [road, host] : hosts) {
     SCOPED_TRACE(road);
-    TempDir top;
-    fs::create_directories(top.file("tmp"));
-    EXPECT_TRUE(passed(startHost(road, top.file("data"), {"TMPDIR=" + top.file("tmp"), withoutLeakCheck()}),
-                       top.file(std::string(road) + ".log")));
+    EXPECT_TRUE(passed(host, top.file(road + "/" + road + ".log")));
   }
 }
 
