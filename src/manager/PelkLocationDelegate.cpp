@@ -9,6 +9,7 @@
 #include "foundation/DateExtensions.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/TokenManager.h"
+#include "platform/AtFork.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "storage/PelkTripStorageManager.h"
@@ -35,7 +36,13 @@ void shielded(const char* what, Call&& call) {
 
 PelkLocationDelegate& PelkLocationDelegate::sharedInstance() {
   // Never destroyed: deliveries may still arrive from other threads at exit.
-  static auto* instance = new PelkLocationDelegate();
+  static auto* instance = [] {
+    auto* made = new PelkLocationDelegate();
+    // A host may set or read the delegate before the kit starts: a fork
+    // made meanwhile waits for the slot.
+    platform::AtFork::holdLeaf(made->mutex_);
+    return made;
+  }();
   return *instance;
 }
 

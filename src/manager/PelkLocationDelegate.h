@@ -38,7 +38,8 @@ class PelkLocationDelegate {
   virtual void getCurrentLocation();
 
  private:
-  // Lock order: a leaf (platform/LockOrder.h).
+  // Lock order: a leaf (platform/LockOrder.h); a fork waits for the shared
+  // instance's.
   mutable platform::Mutex mutex_;
   std::shared_ptr<PelkDelegate> delegate_ PELK_GUARDED_BY(mutex_);
 };

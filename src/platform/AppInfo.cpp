@@ -5,14 +5,16 @@
 
 #include <unistd.h>
 
+#include "platform/AtFork.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk::platform {
 namespace {
-// Lock order: a leaf (platform/LockOrder.h).
+// Lock order: a leaf (platform/LockOrder.h), which a fork waits for.
 Mutex gMutex;
 std::optional<std::string> gBundleId PELK_GUARDED_BY(gMutex);
 std::optional<std::string> gVersion PELK_GUARDED_BY(gMutex);
+[[maybe_unused]] const bool gHeldAtFork = (AtFork::holdLeaf(gMutex), true);
 }  // namespace
 
 void AppInfo::setBundleId(std::optional<std::string> id) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/AtFork.h"
 #include "platform/ExitWork.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ThreadName.h"
@@ -32,8 +33,9 @@ struct Line {
 // Process lifetime, never destroyed: the console thread may still be inside a
 // host handler when the process's static objects go.
 struct State {
-  // Lock order: a leaf (platform/LockOrder.h).  Nothing is called out under
-  // it; stdout is written under it so that lines keep their order.
+  // Lock order: a leaf (platform/LockOrder.h), which a fork waits for.
+  // Nothing is called out under it, and nothing is written: a line for stdout
+  // is written after it is released, so that a fork waits for no write.
   Mutex mutex;
   std::condition_variable work;   // a line queued, or the destination changed
   std::condition_variable moved;  // the console thread finished a line
@@ -48,6 +50,11 @@ struct State {
   std::deque<Line> queue PELK_GUARDED_BY(mutex);
   std::size_t dropped PELK_GUARDED_BY(mutex) = 0;
   std::size_t droppedSinceNotice PELK_GUARDED_BY(mutex) = 0;
+
+  // The console thread is writing a line it took from the queue to stdout:
+  // a line printed meanwhile is queued behind it, so that lines keep their
+  // order.
+  bool writing PELK_GUARDED_BY(mutex) = false;
 
   bool threadStarted PELK_GUARDED_BY(mutex) = false;
   std::thread::id thread PELK_GUARDED_BY(mutex);
@@ -65,10 +72,16 @@ State& state() {
   return *s;
 }
 
+[[maybe_unused]] const bool gHeldAtFork = (AtFork::holdLeaf(state().mutex), true);
+
+// Under stdout's own lock, so that two lines written at once do not mix (a
+// child forked meanwhile finds it free: the C library sees to that).
 void writeStdout(const std::string& line) {
+  ::flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 // Queues a line for the console thread; false when the queue is full (the
@@ -117,7 +130,13 @@ void runConsoleThread() {
         break;
       }
       case State::Destination::standardOutput:
-        if (s.captures == 0) writeStdout(line.text);
+        if (s.captures == 0) {
+          s.writing = true;
+          lock.unlock();
+          writeStdout(line.text);
+          lock.lock();
+          s.writing = false;
+        }
         break;
       case State::Destination::none:
         break;
@@ -138,7 +157,7 @@ void stopAtExit() {
   s.exiting = true;
   if (s.thread != std::this_thread::get_id()) {
     lock.waitFor(s.moved, std::chrono::milliseconds(Console::kExitGraceMs),
-                 [&]() PELK_REQUIRES(s.mutex) { return s.queue.empty() && s.running == 0; });
+                 [&]() PELK_REQUIRES(s.mutex) { return s.queue.empty() && s.running == 0 && !s.writing; });
   }
   s.stopped = true;
   s.queue.clear();
@@ -190,6 +209,7 @@ void Console::print(const std::string& line, Level level) {
   State& s = state();
   std::vector<std::shared_ptr<const Observer>> observers;
   bool queued = false;
+  bool write = false;
   {
     LockGuard lock(s.mutex);
     const bool captured = s.captures > 0;
@@ -204,8 +224,8 @@ void Console::print(const std::string& line, Level level) {
       case State::Destination::standardOutput:
         if (captured) break;
         // Lines still waiting from a handler's time come first.
-        if (s.queue.empty()) {
-          writeStdout(line);
+        if (s.queue.empty() && !s.writing) {
+          write = true;
         } else {
           queued = enqueueLocked(s, level, line);
         }
@@ -214,6 +234,7 @@ void Console::print(const std::string& line, Level level) {
         break;
     }
   }
+  if (write) writeStdout(line);
   if (queued) s.work.notify_one();
   for (const auto& observer : observers) (*observer)(line);
 }

@@ -32,9 +32,10 @@ class ExitWork {
 
   // Registers the handlers, the first time only.  Called by ProcessOwner::claim().
   static void registerHandlers();
-  // Around a fork, in the forking thread (the folders' fork handlers call
-  // them, after taking the settlement's lock, so that the two locks are
-  // always taken in one order): a fork waits for a registration under way.
+  // Around a fork, in the forking thread (the folders' fork handler calls
+  // them, after taking the settlement's lock and the leaves, so that the
+  // locks are always taken in one order): a fork waits for a registration
+  // under way.
   static void holdRegistrationForFork();
   static void releaseRegistrationAfterFork();
 };

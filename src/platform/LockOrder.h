@@ -53,10 +53,17 @@
 //     waiting for the settings are touched under it, so a line may be logged
 //     with any lock above held, from inside a settings transaction too.  The
 //     records are written later, settings first (13), then this lock.
-// 15a. The settlement of the kit's folders (Paths): decided once, under it,
-//     from the app info (16) and the file system; its console line is printed
-//     after it is released.  A fork takes it (in the forking thread, before
-//     the fork) and releases it in both processes.
+// 15a. The settlement of the kit's folders (Paths), in two parts.  Its turn
+//     (one settlement, or naming of the app id or the data directory, at a
+//     time in a process) is held across the file work (the home, folders
+//     made, the lock file, old scratch folders removed) and takes the app
+//     info's lock (16) and the settlement's, one at a time; its console line
+//     is printed after the turn is released.  The settlement's lock is held
+//     for a few instructions only (the names read, the result published), and
+//     takes nothing.  A fork takes the settlement's lock, never the turn (in
+//     the forking thread, before the fork), and releases it in both
+//     processes; a child forked amid another thread's file work settles its
+//     folders with a turn of its own.
 // 16. Leaves, under which nothing else is taken and nothing is called out
 //     (handlers, links, tasks and the delegate run after they are released):
 //     the stored credentials' memory (TokenManager), the settings gateway's
@@ -80,10 +87,18 @@
 //     library's registrations run.  A fork takes it (in the forking thread,
 //     before the fork) and releases it in both processes, so that no child
 //     inherits the C library's lock of the exit handlers held by a
-//     registration half done.  The forking thread takes it right after the
-//     settlement's (15a), in the folders' one fork handler.
+//     registration half done.
 //
-// The console's lock is a leaf: a line is queued under it and the host's
+// A fork takes, in the folders' one fork handler, the settlement's lock
+// (15a), then the leaves a host's call may hold before the kit has started
+// (platform/AtFork.h: the app info, the paths' test root, the console and
+// the delegate slot), then the registration (17), and releases them in both
+// processes: a child of a process the kit does not yet belong to may use the
+// kit, and must not find one of them held for good.  None is held across file
+// work, so a fork waits for memory only.
+//
+// The console's lock is a leaf: a line is queued under it (a line for stdout
+// is written after it is released, under stdout's own lock) and the host's
 // console handler is called later, on the console's own thread, with no lock
 // of the kit held (so that handler may call the kit).  Choosing another
 // destination waits for that handler to return; only the host does that,

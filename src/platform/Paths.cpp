@@ -3,13 +3,16 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/AppInfo.h"
+#include "platform/AtFork.h"
 #include "platform/Console.h"
 #include "platform/ExitWork.h"
 #include "platform/ThreadSafety.h"
@@ -27,9 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lock order: a leaf (platform/LockOrder.h).
+// Lock order: a leaf (platform/LockOrder.h), which a fork waits for.
 Mutex gMutex;
 std::optional<std::string> gRoot PELK_GUARDED_BY(gMutex);
+[[maybe_unused]] const bool gRootHeldAtFork = (AtFork::holdLeaf(gMutex), true);
 
 // Where the folders were settled: either one root with the four below it, or
 // the XDG layout.
@@ -53,16 +58,63 @@ struct Settled {
   const Settled* replaced = nullptr;
 };
 
-// Lock order: the settlement of the folders (15a), above the leaves; it takes
-// only the app info's lock (platform/LockOrder.h).
+// Lock order: the settlement's lock (15a), above the leaves; it takes none
+// (platform/LockOrder.h).  Held for a few instructions at a time, never across
+// file work: a fork takes it, and so waits for memory only.
 Mutex gSettleMutex;
 std::optional<std::string> gHostDirectory PELK_GUARDED_BY(gSettleMutex);
-// Set by the first place(): from then on the app id and the host's directory
-// stay, even under a test root (where nothing is settled).
-bool gFrozen PELK_GUARDED_BY(gSettleMutex) = false;
 // Never destroyed: folders may be asked for while the process exits.
 Settled* gSettled PELK_GUARDED_BY(gSettleMutex) = nullptr;
 std::atomic<Settled*> gSettledFast{nullptr};
+// Set by the first place(), with the turn below held: from then on the app id
+// and the host's directory stay, even under a test root (where nothing is
+// settled).
+std::atomic<bool> gFrozen{false};
+
+// The turn of the folders' file work: a settlement, or a naming of what it
+// depends on, runs with it held, one at a time in a process (Lock order: the
+// settlement, 15a, above its lock).  A fork does not wait for it, so a child
+// may be forked amid another thread's file work: the child's first need
+// makes a turn of its own (the parent's stays with the thread that holds it,
+// which the child has not), and the child settles its folders anew.
+struct Turn {
+  Turn(pid_t of, const Turn* inherited) : pid(of), replaced(inherited) {}
+  const pid_t pid;
+  // The turn of the process this one was forked from: kept, as every turn.
+  const Turn* const replaced;
+  bool taken PELK_GUARDED_BY(gSettleMutex) = false;
+  std::condition_variable free;
+};
+// This process's turn (or the one of the process it was forked from, until
+// it needs one).  Never destroyed.
+Turn* gTurn PELK_GUARDED_BY(gSettleMutex) = nullptr;
+
+// Holds the turn while it lives.
+class FileWork {
+ public:
+  FileWork() {
+    UniqueLock lock(gSettleMutex);
+    const pid_t self = ::getpid();
+    if (!gTurn || gTurn->pid != self) gTurn = new Turn(self, gTurn);
+    turn_ = gTurn;
+    lock.wait(turn_->free, [&]() PELK_REQUIRES(gSettleMutex) { return !turn_->taken; });
+    turn_->taken = true;
+  }
+  ~FileWork() {
+    {
+      LockGuard lock(gSettleMutex);
+      turn_->taken = false;
+    }
+    turn_->free.notify_one();
+  }
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+
+ private:
+  Turn* turn_ = nullptr;
+};
+
+std::atomic<void (*)()> gFileWorkHook{nullptr};
 
 std::optional<std::string> home() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -89,6 +141,9 @@ enum class Lock { held, inUse, unusable };
 // as the worker lives, and the next run of the app would be refused.
 std::array<std::atomic<int>, 8> gLockFds{};
 
+constexpr const char* kLockFile = "pelk.lock";
+constexpr const char* kPendingLockFile = "pelk.lock.new";
+
 void rememberLock(int fd) {
   for (auto& slot : gLockFds) {
     int none = 0;
@@ -96,32 +151,79 @@ void rememberLock(int fd) {
   }
 }
 
-// The settlement's lock is held across file work (a folder made, a lock
-// file opened), also by a host thread naming the app id or the data
-// directory.  A fork made meanwhile by another thread would leave the child
-// with the lock held by a thread it does not have, and its first call of the
-// kit would wait for good: the fork waits for the lock instead, and both
-// processes go on with it free.
-// The registration of the kit's exit handlers is held in the same way, after
-// it (one handler, so that the two are always taken in one order).
+// Whether `path` (as /proc names an open file) is one of the kit's lock files.
+bool isLockFile(const char* path) {
+  const char* name = std::strrchr(path, '/');
+  if (!name) return false;
+  ++name;
+  for (const char* lock : {kLockFile, kPendingLockFile}) {
+    const std::size_t n = std::strlen(lock);
+    if (std::strncmp(name, lock, n) == 0 && (name[n] == 0 || std::strcmp(name + n, " (deleted)") == 0)) return true;
+  }
+  return false;
+}
+
+// In a child forked while a thread of its parent was amid the folders' file
+// work: a lock file that thread had opened and not yet remembered (or an old
+// scratch folder's, locked to be removed) has a copy here, which would be a
+// share in its lock.  Closes every descriptor of one of the kit's lock files
+// (the child has made none yet), with calls any moment allows.
+void closeLockFilesOpenAtFork() {
+  const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t n; (n = ::getdents64(fds, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != 0;
+      for (const char* c = entry->d_name; *c && number; ++c) {
+        number = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (!number || fd == fds) continue;
+      char target[PATH_MAX];
+      const ssize_t length = ::readlinkat(fds, entry->d_name, target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = 0;
+      if (isLockFile(target)) ::close(fd);
+    }
+  }
+  ::close(fds);
+}
+
+// A fork made while another thread holds one of the kit's locks would leave
+// the child with the lock held by a thread it does not have, and its first
+// call of the kit would wait for good: the fork waits for the settlement's
+// lock (never held across file work), the leaf locks a host's call may hold
+// before the kit starts (platform/AtFork.h) and the registration of the
+// kit's exit handlers, in that order (one handler, so that they are always
+// taken in one order), and both processes go on with them free.
 void takeSettlementAtFork() PELK_NO_THREAD_SAFETY_ANALYSIS {
   gSettleMutex.lock();
+  AtFork::takeLeaves();
   ExitWork::holdRegistrationForFork();
 }
 void releaseSettlementInParent() PELK_NO_THREAD_SAFETY_ANALYSIS {
   ExitWork::releaseRegistrationAfterFork();
+  AtFork::releaseLeaves();
   gSettleMutex.unlock();
 }
 
-// Runs in the child right after fork(): only close() and the release of the
-// lock its forking thread took, which any moment allows.
+// Runs in the child right after fork(): only close(), the look at /proc above
+// and the release of the locks its forking thread took, which any moment
+// allows.
 void closeInheritedLocks() PELK_NO_THREAD_SAFETY_ANALYSIS {
   ExitWork::releaseRegistrationAfterFork();
+  AtFork::releaseLeaves();
+  const bool amidFileWork = gTurn && gTurn->taken;
   gSettleMutex.unlock();
   for (auto& slot : gLockFds) {
     const int stored = slot.exchange(0, std::memory_order_relaxed);
     if (stored > 0) ::close(stored - 1);
   }
+  if (amidFileWork) closeLockFilesOpenAtFork();
 }
 
 // Registered when the library is loaded, so that every fork is seen.
@@ -130,7 +232,7 @@ void closeInheritedLocks() PELK_NO_THREAD_SAFETY_ANALYSIS {
 
 // Takes the data directory's lock for the life of the process.
 Lock takeLock(const std::string& dataDir, Settled& s) {
-  const std::string file = dataDir + "/pelk.lock";
+  const std::string file = dataDir + "/" + kLockFile;
   const int fd = Paths::openPrivateFile(file, O_RDWR);
   if (fd < 0) return Lock::unusable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -166,7 +268,7 @@ void sweepScratchFolders(const std::string& base, const std::string& prefix, con
     if (path == own || name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    const int fd = ::open((path + "/pelk.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open((path + "/" + kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       std::error_code removed;
@@ -193,9 +295,10 @@ std::string scratchFolder(const std::string& appId, Settled& s) {
   std::string name = scratchBase() + "/" + scratchPrefix(appId) + "XXXXXX";
   if (!::mkdtemp(name.data())) return name;  // nothing can be made there; the files will say so
   // Locked before it takes its name, so that no sweep finds it unlocked.
-  const std::string pending = name + "/pelk.lock.new";
+  const std::string pending = name + "/" + kPendingLockFile;
   const int fd = Paths::openPrivateFile(pending, O_RDWR);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::rename(pending.c_str(), (name + "/pelk.lock").c_str()) == 0) {
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::rename(pending.c_str(), (name + "/" + kLockFile).c_str()) == 0) {
     s.lockFd = fd;
     rememberLock(fd);
   } else if (fd >= 0) {
@@ -204,10 +307,10 @@ std::string scratchFolder(const std::string& appId, Settled& s) {
   return name;
 }
 
-// Decides, once, where the kit's folders are.  Returns the line to print
-// (outside every lock), if any.
-std::optional<std::pair<std::string, Console::Level>> settle(Settled& s) PELK_REQUIRES(gSettleMutex) {
-  const std::string appId = AppInfo::bundleId();
+// Decides, once, where the kit's folders are, with the turn held.  Returns
+// the line to print (outside every lock), if any.
+std::optional<std::pair<std::string, Console::Level>> settle(Settled& s, const std::string& appId,
+                                                             const std::optional<std::string>& hostDirectory) {
   const auto rootAt = [&](const std::string& root) -> Lock {
     if (!writableDirectory(root)) return Lock::unusable;
     const Lock lock = takeLock(root, s);
@@ -224,15 +327,15 @@ std::optional<std::pair<std::string, Console::Level>> settle(Settled& s) PELK_RE
     s.layout = Layout{scratchFolder(appId, s), {}, {}, {}};
   };
   std::optional<std::string> tried;
-  if (gHostDirectory) {
+  if (hostDirectory) {
     // The host's own choice is not replaced by a guess of ours.
-    const Lock lock = rootAt(*gHostDirectory);
+    const Lock lock = rootAt(*hostDirectory);
     if (lock == Lock::held) return std::nullopt;
     if (lock == Lock::inUse) {
       scratch(Paths::Settlement::inUse);
       return std::nullopt;
     }
-    tried = *gHostDirectory;
+    tried = *hostDirectory;
   } else {
     const auto config = xdg("XDG_CONFIG_HOME", ".config");
     const auto data = xdg("XDG_DATA_HOME", ".local/share");
@@ -282,28 +385,35 @@ const Settled& settled() {
   const pid_t self = ::getpid();
   if (auto* s = gSettledFast.load(std::memory_order_acquire); s && s->pid == self) return *s;
   std::optional<std::pair<std::string, Console::Level>> line;
-  Settled* s = nullptr;
+  Settled* fresh = nullptr;
   {
-    LockGuard lock(gSettleMutex);
-    if (!gSettled || gSettled->pid != self) {
+    const FileWork turn;
+    std::optional<std::string> hostDirectory;
+    {
+      LockGuard lock(gSettleMutex);
+      if (gSettled && gSettled->pid == self) return *gSettled;
       // The settlement of the process this one was forked from: its lock's
       // descriptor was closed in this process at the fork, which leaves the
       // lock with that process while it lives and frees it once it has ended.
-      auto* fresh = new Settled();
+      fresh = new Settled();
       fresh->pid = self;
       fresh->replaced = gSettled;
-      line = settle(*fresh);
-      // Every run of the app id removes the scratch folders whose run has
-      // ended, also a run that needs none itself: a second process refused
-      // while the first lived leaves one behind.
-      sweepScratchFolders(scratchBase(), scratchPrefix(AppInfo::bundleId()), fresh->layout.root.value_or(""));
-      gSettled = fresh;
-      gSettledFast.store(fresh, std::memory_order_release);
+      hostDirectory = gHostDirectory;
     }
-    s = gSettled;
+    // The turn keeps the app id and the host's directory as they are.
+    const std::string appId = AppInfo::bundleId();
+    line = settle(*fresh, appId, hostDirectory);
+    if (auto* hook = gFileWorkHook.load(std::memory_order_acquire)) hook();
+    // Every run of the app id removes the scratch folders whose run has
+    // ended, also a run that needs none itself: a second process refused
+    // while the first lived leaves one behind.
+    sweepScratchFolders(scratchBase(), scratchPrefix(appId), fresh->layout.root.value_or(""));
+    LockGuard lock(gSettleMutex);
+    gSettled = fresh;
+    gSettledFast.store(fresh, std::memory_order_release);
   }
   if (line) Console::print(line->first, line->second);
-  return *s;
+  return *fresh;
 }
 
 enum class Folder { documents, appSupport, caches, preferences };
@@ -365,9 +475,10 @@ std::optional<std::string> Paths::root() {
 }
 
 Paths::Place Paths::place() {
-  {
-    LockGuard lock(gSettleMutex);
-    gFrozen = true;
+  if (!gFrozen.load(std::memory_order_acquire)) {
+    // After a naming under way.
+    const FileWork turn;
+    gFrozen.store(true, std::memory_order_release);
   }
   if (auto root = Paths::root()) return Place{Settlement::own, *root, {}, {}};
   return settled().place;
@@ -376,8 +487,13 @@ Paths::Place Paths::place() {
 Paths::Place Paths::placeForStartUp() {
   Place now = place();
   if (now.settlement != Settlement::inUse || root()) return now;
-  LockGuard lock(gSettleMutex);
-  Settled* current = gSettled;
+  const FileWork turn;
+  const Settled* current = nullptr;
+  {
+    LockGuard lock(gSettleMutex);
+    current = gSettled;
+  }
+  // A settlement is never changed once made, and only the turn replaces it.
   if (!current || current->pid != ::getpid() || current->place.settlement != Settlement::inUse) {
     return current ? current->place : now;
   }
@@ -394,23 +510,28 @@ Paths::Place Paths::placeForStartUp() {
   fresh->replaced = current;
   // The scratch folder keeps its lock for the process: files opened there
   // before stay private to it, and a later run removes the folder.
+  LockGuard lock(gSettleMutex);
   gSettled = fresh.release();
   gSettledFast.store(gSettled, std::memory_order_release);
   return gSettled->place;
 }
 
 bool Paths::unlessSettled(const std::function<void()>& change) {
-  LockGuard lock(gSettleMutex);
-  if (gSettled || gFrozen) return false;
+  const FileWork turn;
+  {
+    LockGuard lock(gSettleMutex);
+    if (gSettled || gFrozen.load(std::memory_order_acquire)) return false;
+  }
   change();
   return true;
 }
 
-// Runs inside unlessSettled()'s change, so under gSettleMutex, which the
-// analysis cannot see through the callback.
-void Paths::setHostDirectory(std::optional<std::string> dir) PELK_NO_THREAD_SAFETY_ANALYSIS {
+void Paths::setHostDirectory(std::optional<std::string> dir) {
+  LockGuard lock(gSettleMutex);
   gHostDirectory = std::move(dir);
 }
+
+void Paths::duringFileWorkForTesting(void (*hook)()) { gFileWorkHook.store(hook, std::memory_order_release); }
 
 std::string Paths::unusableDirectory(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') return "not an absolute path";

@@ -78,7 +78,10 @@ class Paths {
 
   // Runs `change` (a change of what the settlement depends on: the app id, the
   // host's directory) unless the folders are already settled or place() was
-  // asked (start-up asks it, also under a test root); answers whether it ran.  No lock but the settlement's is held while it runs.
+  // asked (start-up asks it, also under a test root); answers whether it ran.
+  // It runs in the settlement's turn (no settlement or other naming of the
+  // folders runs meanwhile) with no lock held, so it may do file work: a fork
+  // does not wait for it.
   static bool unlessSettled(const std::function<void()>& change);
   // The directory the host named; all four folders go below it.  Set through
   // unlessSettled().
@@ -106,6 +109,11 @@ class Paths {
   // a regular file is refused (a pipe or device without waiting on its open).  The descriptor (close-on-exec), or -1 when the
   // file cannot be opened or made private.
   static int openPrivateFile(const std::string& path, int flags, bool create = true);
+
+  // Tests: `hook` runs in every settlement of the folders, amid its file work
+  // (after the data directory's lock, before old scratch folders are
+  // removed); nullptr for none.
+  static void duringFileWorkForTesting(void (*hook)());
 };
 
 }  // namespace pelk::platform

@@ -10,6 +10,7 @@
 // Exit status 0 when no worker kept a descriptor and every next run started.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,19 +31,26 @@ namespace {
 
 constexpr const char* kAppId = "net.example.fork-settle";
 
+// Without allocating: the worker was forked while another thread may be
+// inside malloc, and under ThreadSanitizer (whose allocator a fork does not
+// take) its first malloc could then wait for good.
 bool holdsLockFile() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return false;
+  const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return false;
   bool found = false;
-  char target[4096];
-  while (const dirent* e = ::readdir(d)) {
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    if (std::string(target).find("pelk.lock") != std::string::npos) found = true;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t n; (n = ::getdents64(fds, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char target[4096];
+      const ssize_t length = ::readlinkat(fds, entry->d_name, target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = 0;
+      if (std::strstr(target, "pelk.lock")) found = true;
+    }
   }
-  ::closedir(d);
+  ::close(fds);
   return found;
 }
 

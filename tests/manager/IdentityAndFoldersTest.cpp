@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "pelk/pelk.h"
 #include "platform/AppInfo.h"
 #include "platform/Console.h"
+#include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/SettingsSuite.h"
 #include "support/HandlerRecorder.h"
@@ -68,7 +71,187 @@ std::string createUserAnswer() {
   return user ? "user " + user->userId() : "error " + (error ? error->message() : "");
 }
 
+// Forks workers one at a time while another thread does `meanwhile` over and
+// over, as a host's start-up thread does: up to 300, or 20 s of them (a
+// sanitizer's fork and exit are slow).  Each worker makes one call of the kit
+// (`worker`, which answers whether the call answered as it should) and exits;
+// none may hang in it.  What went wrong; empty when nothing did.
+std::string forkWorkersWhile(const std::function<void()>& meanwhile, const std::function<bool()>& worker) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread other([&] {
+    for (; !stop.load(); ++rounds) meanwhile();
+  });
+  // Forks begin once the other thread is under way: a thread's first
+  // allocations fill its caches from the allocator's pool (see
+  // forkingHostAsan()).
+  waitFor([&] { return rounds.load() >= 100; }, 30s);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int hung = 0, forks = 0, wrong = 0;
+  for (; forks < 300 && hung == 0 && std::chrono::steady_clock::now() < until; ++forks) {
+    const pid_t child = ::fork();
+    if (child == 0) std::exit(worker() ? 0 : 1);
+    if (child < 0) break;
+    const auto ended = waitForEnd(child, 20s);
+    if (!ended.inTime) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ++hung;
+    } else if (!ended.passed()) {
+      ++wrong;
+    }
+  }
+  stop = true;
+  other.join();
+  if (hung > 0) return "a worker hung in its first call, after " + std::to_string(forks) + " forks";
+  if (wrong > 0) return std::to_string(wrong) + " workers' calls answered otherwise";
+  if (forks < 20) return "only " + std::to_string(forks) + " forks";
+  return {};
+}
+
+// Forks a worker while another thread is held up in file work of the kit
+// until `release` is called: the fork does not wait for it (a watchdog
+// releases it after 20 s, so that a fork that does wait still returns).  The
+// worker makes one call of the kit (`worker`, which answers whether it
+// answered as it should) and exits.  What went wrong; empty when nothing did.
+std::string forkAmidFileWork(const std::function<void()>& release, const std::function<bool()>& worker) {
+  std::atomic<bool> forked{false}, released{false};
+  std::thread watchdog([&] {
+    waitFor([&] { return forked.load(); }, 20s);
+    released = true;
+    release();
+  });
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(worker() ? 0 : 1);
+  const bool whileHeldUp = !released.load();
+  forked = true;
+  watchdog.join();
+  if (child < 0) return "no fork";
+  const auto ended = waitForEnd(child, 20s);
+  if (!whileHeldUp) return "the fork waited for another thread's file work";
+  if (!ended.inTime) return "the worker hung";
+  return ended.passed() ? "" : "worker status " + std::to_string(ended.status);
+}
+
+// A host whose other thread settles the folders, prints the kit's console
+// lines, reads the data directory or sets the delegate while this one forks
+// workers.  Runs without a capture: the lines go where the host's own would.
+void runForkingRoad(const std::string& road, const std::string& dir) {
+  if (road == "forking-refusals" || road == "forking-silenced-refusals") {
+    if (road == "forking-silenced-refusals") Pelk::setConsoleHandler(nullptr);
+    // Every call prints a refusal line, to a standard output that takes them
+    // at once; gtest's own lines go where they went once the workers are done.
+    std::fflush(stdout);
+    const int kept = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(kept >= 0 && null >= 0 && ::dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
+    const auto wrong = forkWorkersWhile([] { Pelk::setAppId("bad id!"); }, [] { return !Pelk::setAppId("bad id!"); });
+    std::fflush(stdout);
+    ::dup2(kept, STDOUT_FILENO);
+    ::close(kept);
+    ::close(null);
+    EXPECT_EQ(wrong, "");
+    return;
+  }
+  if (road == "forking-reads") {
+    EXPECT_TRUE(Pelk::setAppId("org.example.forks"));
+    EXPECT_TRUE(Pelk::setDataDirectory(dir));
+    EXPECT_EQ(Pelk::dataDirectory(), dir);
+    // Each worker settles its own folders: this process holds the data
+    // directory, so the worker's are a scratch folder.
+    EXPECT_EQ(forkWorkersWhile([] { (void)Pelk::dataDirectory(); }, [] { return Pelk::dataDirectory().empty(); }), "");
+    return;
+  }
+  if (road == "forking-delegate") {
+    class App : public PelkDelegate {
+     public:
+      void didUpdateLocation(const PelkLocation&) override {}
+    };
+    const auto app = std::make_shared<App>();
+    Pelk::setDelegate(app);
+    EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+    return;
+  }
+  if (road == "forking-amid-settlement") {
+    // The other thread's settlement is held amid its file work by the hook,
+    // as by a home folder on a hung file system.
+    EXPECT_TRUE(Pelk::setAppId("org.example.forks"));
+    EXPECT_TRUE(Pelk::setDataDirectory(dir));
+    static const pid_t host = ::getpid();
+    static std::atomic<bool> entered{false}, released{false};
+    platform::Paths::duringFileWorkForTesting([] {
+      if (::getpid() != host) return;  // a worker's own settlement goes on
+      entered = true;
+      while (!released.load()) ::usleep(1000);
+    });
+    std::string read;
+    std::thread settling([&] { read = Pelk::dataDirectory(); });
+    EXPECT_TRUE(waitFor([] { return entered.load(); }, 30s)) << "the settlement did not begin";
+    // The worker settles its own folders meanwhile: the host holds the data
+    // directory, so the worker's are elsewhere.
+    EXPECT_EQ(forkAmidFileWork([] { released = true; }, [] { return Pelk::dataDirectory().empty(); }), "");
+    settling.join();
+    EXPECT_EQ(read, dir);
+    platform::Paths::duringFileWorkForTesting(nullptr);
+    return;
+  }
+  if (road == "forking-amid-a-write") {
+    // Standard output is a full pipe nobody reads: the other thread's
+    // refusal line waits in its write.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const int kept = ::dup(STDOUT_FILENO);
+    ASSERT_EQ(::dup2(out[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    std::atomic<pid_t> printer{0};
+    std::atomic<bool> printed{false};
+    std::thread printing([&] {
+      printer = ::gettid();
+      Pelk::setAppId("bad id!");
+      printed = true;
+    });
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return printer != 0 &&
+                 readFile("/proc/self/task/" + std::to_string(printer) + "/wchan").find("pipe") != std::string::npos;
+        },
+        30s))
+        << "the line was not written";
+    const auto wrong = forkAmidFileWork(
+        [&] {
+          ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+          char drained[4096];
+          while (!printed.load()) {
+            if (::read(out[0], drained, sizeof drained) <= 0) ::usleep(1000);
+          }
+        },
+        [] {
+          // The worker's own line goes nowhere.
+          ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+          return !Pelk::setAppId("bad id!");
+        });
+    printing.join();
+    std::fflush(stdout);
+    ::dup2(kept, STDOUT_FILENO);
+    ::close(kept);
+    ::close(out[0]);
+    ::close(out[1]);
+    EXPECT_EQ(wrong, "");
+    return;
+  }
+  FAIL() << "unknown road " << road;
+}
+
 void runRoad(const std::string& road, const std::string& dir, const std::string& rest) {
+  if (road.starts_with("forking-")) {
+    runForkingRoad(road, dir);
+    return;
+  }
   platform::Console::Capture console;
   const auto errors = [&] { return console.lines(Level::Error); };
   // The Error lines that hold `text`.
@@ -275,33 +458,13 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
   if (road == "name-while-forking") {
     // One thread names the folders over and over, as a host's start-up
     // thread does, while this one forks workers that call the kit and exit.
-    std::atomic<bool> stop{false};
-    std::thread naming([&] {
-      while (!stop.load()) {
-        Pelk::setAppId("org.example.forks");
-        Pelk::setDataDirectory(dir);
-      }
-    });
-    // Up to 300 forks, or 20 s of them (a sanitizer's fork and exit are slow).
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    int hung = 0, forks = 0;
-    for (; forks < 300 && hung == 0 && std::chrono::steady_clock::now() < until; ++forks) {
-      const pid_t child = ::fork();
-      if (child == 0) std::exit(Pelk::setAppId("org.example.forks") ? 0 : 1);
-      if (child < 0) break;
-      const auto ended = waitForEnd(child, 20s);
-      if (!ended.inTime) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ++hung;
-      } else {
-        EXPECT_TRUE(ended.passed()) << "a worker's naming was refused, status " << ended.status;
-      }
-    }
-    stop = true;
-    naming.join();
-    EXPECT_EQ(hung, 0) << "a worker hung in its first call, after " << forks << " forks";
-    EXPECT_GE(forks, 20);
+    EXPECT_EQ(forkWorkersWhile(
+                  [&] {
+                    Pelk::setAppId("org.example.forks");
+                    Pelk::setDataDirectory(dir);
+                  },
+                  [] { return Pelk::setAppId("org.example.forks"); }),
+              "");
     return;
   }
   FAIL() << "unknown road " << road;
@@ -342,6 +505,18 @@ std::vector<std::string> homeless(const TempDir& top) {
   writeFile(top.file("file"), "a file, not a folder\n");
   return {"HOME=" + top.file("file") + "/home",
           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=" + top.file("tmp")};
+}
+
+// ASAN_OPTIONS for a host that forks workers while another of its threads
+// allocates.  The workers exit() beside that thread's allocations, which the
+// leak check would count (and take its time over) in every worker.  And the
+// sanitizer's allocator is not taken at a fork (the C library's is): a worker
+// forked while the other thread refills its cache of one size from the
+// allocator's pool would wait for good at its own first refill of that size.
+// Without the quarantine a thread that frees what it allocates seldom refills.
+std::string forkingHostAsan() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0:quarantine_size_mb=0";
 }
 
 // The hosts switch the log on where it matters; the copy of the suite run
@@ -485,11 +660,7 @@ TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
 // not inherit the naming's lock held for good.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileTheFoldersAreNamedCallsTheKit) {
   TempDir top;
-  // The workers exit() beside the naming thread's allocations, which the leak
-  // check would count (and take its time over) in every worker.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"),
-                               {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"}),
+  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"), {forkingHostAsan()}),
                      top.file("name-while-forking.log")));
 }
 
@@ -498,6 +669,54 @@ TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
   fs::create_directories(top.file("tmp"));
   EXPECT_TRUE(passed(startHost("read-then-fork", top.file("data"), {"TMPDIR=" + top.file("tmp")}),
                      top.file("read-then-fork.log")));
+}
+
+// A fork made while another thread of the host is held up in file work of
+// the kit (each row's) returns at once, and the worker's own call answers.
+TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
+  for (const char* road : {"forking-amid-settlement",  // a settlement of the folders
+                           "forking-amid-a-write"}) {  // a console line written to stdout
+    SCOPED_TRACE(road);
+    TempDir top;
+    fs::create_directories(top.file("tmp"));
+    EXPECT_TRUE(passed(startHost(road, top.file("data"), {"TMPDIR=" + top.file("tmp"), forkingHostAsan()}),
+                       top.file(std::string(road) + ".log")));
+  }
+}
+
+// A sanitizer's runtime takes locks of its own inside the calls it watches
+// (the allocator's pool, the metadata of a stream it flushes), which a fork
+// does not take: a worker forked while another thread is inside one of them
+// may wait for good in the same call, whatever the kit does.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// A worker forked while another thread of the host is inside one of the
+// kit's calls that start nothing (each row's) does not inherit a lock of that
+// call held for good: its own first call answers.  The hosts run side by
+// side: each forks for up to 20 s.
+TEST_F(IdentityAndFolders, AWorkerForkedWhileAnotherThreadCallsTheKitCallsItToo) {
+  TempDir top;
+  std::vector<std::pair<std::string, pid_t>> hosts;
+  for (const char* road : {"forking-refusals",           // the console prints a refusal line
+                           "forking-silenced-refusals",  // the same, to no destination
+                           "forking-reads",              // where the folders are
+                           "forking-delegate"}) {        // the delegate slot
+    // Under a sanitizer a line flushed to stdout in a loop meets its lock of
+    // the stream (above); the console's lock is met without the line too.
+    if (kSanitized && road == std::string("forking-refusals")) continue;
+    const std::string run = top.file(road);
+    fs::create_directories(run + "/tmp");
+    hosts.emplace_back(road, startHost(road, run + "/data", {"TMPDIR=" + run + "/tmp", forkingHostAsan()}));
+  }
+  for (const auto& [road, host] : hosts) {
+    SCOPED_TRACE(road);
+    EXPECT_TRUE(passed(host, top.file(road + "/" + road + ".log")));
+  }
 }
 
 }  // namespace
