@@ -77,7 +77,11 @@ void LinkInstaller::installNetworkLinks() {
   network::links::startTracking.set([] { manager().startTracking(); });
   network::links::stopTracking.set([] { manager().stopTrackingBecause(PelkManager::StopCause::kit); });
   network::links::mqttConnect.set([] { MQTTManager::sharedInstance().connect(); });
-  network::links::mqttDisconnect.set([] { MQTTManager::sharedInstance().disconnect(); });
+  // A refused SDK token closes a connection that is up (a fresh session
+  // follows for a publisher) but leaves one that is down to its retry: a
+  // host polling with a revoked key must not cut the broker's refusal wait
+  // at each reply.  After a logout, with no user, the client is dropped.
+  network::links::mqttDisconnect.set([] { MQTTManager::sharedInstance().renewSession(); });
   network::links::didFail.set([](const PelkError& error) { dispatcher().didFail(error); });
 }
 

@@ -770,8 +770,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     s->connected.store(false);
     const int code = response ? response->code : MQTTASYNC_FAILURE;
     FailedAttempt attempt;
-    if (code >= 1 && code <= 5) {
-      // A CONNACK refusing the client.
+    if (code >= 1) {
+      // A CONNACK refusing the client (the library reports its return code;
+      // its own failures are negative).  Codes past 5 are no MQTT 3.1.1
+      // refusal, and the judgement takes them for an outage.
       attempt.ending = FailedAttempt::Ending::connack;
       attempt.connackCode = code;
     } else if (code == MQTTASYNC_BAD_PROTOCOL) {
@@ -779,6 +781,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     } else {
       attempt.ending = FailedAttempt::Ending::noConnack;
       attempt.descriptors = descriptorsLeft();
+      if (response && response->message) attempt.sign = response->message;
       LockGuard lock(s->mutex);
       attempt.took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->attemptStarted);

@@ -149,10 +149,12 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
     return verdict.outage();
   }
 
-  if (row.refused == Refused::httpStatus || row.refused == Refused::closed) {
-    // Fails as the refusal waited out did (the attempt cannot tell an HTTP
-    // status from a close; both end quickly without a CONNACK): the refusal
-    // goes on at once, without asking the endpoint again.
+  if ((row.refused == Refused::httpStatus || row.refused == Refused::closed) && attempt.sign == row.refusalSign) {
+    // Fails as the refusal waited out did (the library's word is the same;
+    // it names no HTTP status): the refusal goes on at once, without asking
+    // the endpoint again.  A failure of another kind (nothing listening now)
+    // is judged afresh: an endpoint back after an outage is not waited for
+    // at the refusal's pace.
     return verdict.refused(row.refused, "");
   }
 
@@ -169,6 +171,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       if (refusesLogin(answer->status)) {
         // The login (or the proxy's) is refused: sending it again changes
         // nothing.
+        next.refusalSign = attempt.sign;
         return verdict.refused(Refused::httpStatus, "HTTP " + std::to_string(answer->status) +
                                                         (answer->fromProxy ? " from the proxy at its CONNECT"
                                                                            : " at the WebSocket upgrade"));
@@ -184,6 +187,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       // about, may have met nothing listening.
       next.closes = row.closes + 1;
       if (next.closes >= kClosesRefuse) {
+        next.refusalSign = attempt.sign;
         return verdict.refused(Refused::closed,
                                "closed before any CONNACK, " + std::to_string(kClosesRefuse) + " attempts in a row");
       }

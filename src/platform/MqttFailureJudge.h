@@ -42,6 +42,11 @@ struct FailedAttempt {
   int connackCode = 0;
   std::chrono::milliseconds took{0};  // noConnack: from the request to the failure
   Descriptors descriptors = Descriptors::enough;
+  // noConnack: the MQTT library's own word on the failure.  It cannot name
+  // an HTTP status, but it tells a connection that was never made ("TCP/TLS
+  // connect failure": nothing listening, a reset) from one refused at the
+  // upgrade ("socket error") and from one closed after the CONNECT.
+  std::string sign;
 
   static FailedAttempt of(Ending ending) {
     FailedAttempt attempt;
@@ -64,8 +69,12 @@ struct AttemptRow {
   // Waits taken at each pace, for the doubling.
   int outageSteps = 0;
   int refusalSteps = 0;
-  // What refused the last refused login ("CONNACK code 5, not authorized").
+  // What refused the last refused login ("CONNACK code 5, not authorized"),
+  // and for a refusal by an HTTP status or by closing, the library's word on
+  // the attempt that was judged so: an attempt that ends with another word
+  // (the endpoint gone meanwhile) is not the same refusal.
   std::string refusal;
+  std::string refusalSign;
   // Said once per episode, until a connection is made.
   bool refusalSaid = false;
   bool shortageSaid = false;

@@ -409,6 +409,28 @@ TEST(MqttClient, AFailureNeverAskedAboutIsNoClose) {
   EXPECT_EQ(endpoint.connections(), 6) << "three attempts failed, two questions, the connection";
 }
 
+// A refusal by an HTTP status is remembered only for attempts that fail the
+// same way: an endpoint that goes down meanwhile (nothing listening, a reset)
+// and comes back accepting is tried at the outage's pace, not after the
+// refusal's next, longer wait.
+TEST(MqttClient, AnEndpointGoneAfterARefusalIsAnOutage) {
+  MosquittoBroker broker;
+  using Way = ScriptedEndpoint::Way;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  endpoint.answer(Way::httpStatus, 401);
+  // Two attempts and the question refused; then the endpoint is gone once.
+  endpoint.answerInTurn({Way::httpStatus, Way::httpStatus, Way::httpStatus, Way::reset});
+  auto options = optionsFor(endpoint.wsUrl(), "gone");
+  options.refusedRetryDelay = 200ms;
+  options.maxRefusedRetryDelay = 1h;
+  Seen seen;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
+  endpoint.answer(Way::passThrough);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
+  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u) << "the reset was taken for the refusal";
+}
+
 constexpr const char* kShortBrokerVar = "PELK_MQTT_SHORT_BROKER";
 
 // A process out of file descriptors makes no attempt get past its socket,

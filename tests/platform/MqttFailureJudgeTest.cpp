@@ -60,6 +60,11 @@ struct Row {
     r.shortageSaid = true;
     return *this;
   }
+  // The library's word on the attempt judged refused.
+  Row& sign(std::string word) {
+    r.refusalSign = std::move(word);
+    return *this;
+  }
   operator AttemptRow() const { return r; }  // NOLINT: a builder
 };
 
@@ -70,7 +75,11 @@ FailedAttempt ended(Ending ending, std::chrono::milliseconds took = 0ms,
   attempt.descriptors = descriptors;
   return attempt;
 }
-FailedAttempt quick() { return ended(Ending::noConnack, 40ms); }
+FailedAttempt quick(std::string sign = "") {
+  FailedAttempt attempt = ended(Ending::noConnack, 40ms);
+  attempt.sign = std::move(sign);
+  return attempt;
+}
 FailedAttempt timedOut() { return ended(Ending::noConnack, 9600ms); }
 FailedAttempt shortOf(FailedAttempt::Descriptors descriptors) { return ended(Ending::noConnack, 3ms, descriptors); }
 FailedAttempt connack(int code) {
@@ -193,6 +202,11 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        {},
        Row().steps(0, 1).refused(Refused::httpStatus, http401),
        refusal(60000ms, Row().steps(0, 2).refused(Refused::httpStatus, http401))},
+      {"after an HTTP refusal, an attempt the library says was never made is judged afresh",
+       quick("TCP/TLS connect failure"),
+       {},
+       Row().steps(0, 1).refused(Refused::httpStatus, http401).sign("socket error"),
+       outage(1000ms, 250ms, Row().quick(1).steps(1, 1).refused(Refused::httpStatus, http401).sign("socket error"))},
       {"a refusal by closing goes on at once",
        quick(),
        {},
