@@ -32,7 +32,7 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
          a.httpHeaders == b.httpHeaders && a.caFile == b.caFile && a.keepAliveSeconds == b.keepAliveSeconds &&
          a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
          a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
-         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay;
+         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter;
 }
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
@@ -134,6 +134,7 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   options.maxRetryDelay = tuning.maxRetryDelay;
   options.refusedRetryDelay = tuning.refusedRetryDelay;
   options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
+  options.refusalByClosingAfter = tuning.refusalByClosingAfter;
   if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values
     // themselves are credentials and stay out of the output.
@@ -280,19 +281,22 @@ std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClien
   }
   if (previous) {
     forgetWaitingAccountShadow();
-    session_ = 0;
-    link_.store(Link::none);
+    followNoSession();
   }
   // A replaced client closes its connection on its own control thread.
   previous.reset();
   return client;
 }
 
+void MQTTManager::followNoSession() {
+  session_ = 0;
+  link_.store(Link::none);
+}
+
 void MQTTManager::closeSession() {
   PELK_ASSERT_ON_MAIN();
   if (auto c = client()) c->disconnect();
-  session_ = 0;
-  link_.store(Link::none);
+  followNoSession();
 }
 
 void MQTTManager::forgetWaitingAccountShadow() {
@@ -327,8 +331,7 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
       link_.store(Link::attempting);
       break;
     case MqttStatus::disconnected:
-      session_ = 0;
-      link_.store(Link::none);
+      followNoSession();
       break;
     case MqttStatus::unknown:
     case MqttStatus::connectionRefused:
@@ -350,8 +353,7 @@ void MQTTManager::dropClient() {
     ++generation_;
     previous = std::exchange(client_, nullptr);
   }
-  session_ = 0;
-  link_.store(Link::none);
+  followNoSession();
   pubSubAnswer_.store(-1);
   shadowWaitNoted_.store(false);
   forgetWaitingAccountShadow();

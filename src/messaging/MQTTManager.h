@@ -141,6 +141,7 @@ class MQTTManager {
     std::chrono::milliseconds maxRetryDelay = platform::MqttClientOptions{}.maxRetryDelay;
     std::chrono::milliseconds refusedRetryDelay = platform::MqttClientOptions{}.refusedRetryDelay;
     std::chrono::milliseconds maxRefusedRetryDelay = platform::MqttClientOptions{}.maxRefusedRetryDelay;
+    std::chrono::milliseconds refusalByClosingAfter = platform::MqttClientOptions{}.refusalByClosingAfter;
     std::string caFile;  // wss: trust these certificates instead of the system's
     // Tests: when set, each status of the registered client is handed here
     // with the task that tells the main queue of it, instead of posting it;
@@ -190,6 +191,8 @@ class MQTTManager {
   // new client, or null.  Main queue.
   std::shared_ptr<platform::MqttClient> setUp(std::optional<platform::MqttClientOptions> options,
                                               const std::string& unusable);
+  // Forgets the session followed: none has a link now.
+  void followNoSession();
   // Ends the current session (the client stays registered).  Main queue.
   void closeSession();
   void handleStatus(std::uint64_t generation, std::uint64_t session, platform::MqttStatus status);

@@ -207,9 +207,13 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   }
 
   const MqttClientOptions options;
-  const AttemptRules rules{
-      options.serverUri,         options.firstRetryDelay,      options.maxRetryDelay,
-      options.refusedRetryDelay, options.maxRefusedRetryDelay, std::chrono::seconds(options.connectTimeoutSeconds)};
+  const AttemptRules rules{options.serverUri,
+                           options.firstRetryDelay,
+                           options.maxRetryDelay,
+                           options.refusedRetryDelay,
+                           options.maxRefusedRetryDelay,
+                           std::chrono::seconds(options.connectTimeoutSeconds),
+                           options.refusalByClosingAfter};
   // The library keeps a pointer to the headers of a connect, not a copy.
   struct Headers {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -782,9 +786,9 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       attempt.ending = FailedAttempt::Ending::noConnack;
       attempt.descriptors = descriptorsLeft();
       if (response && response->message) attempt.sign = response->message;
+      attempt.at = std::chrono::steady_clock::now();
       LockGuard lock(s->mutex);
-      attempt.took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->attemptStarted);
+      attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.at - s->attemptStarted);
     }
     s->conclude(ticket->generation, attempt, std::nullopt, /*attemptOver=*/true);
   }

@@ -63,8 +63,9 @@ struct MqttClientOptions {
   //   CONNECT;
   // - the endpoint taking the connection (the upgrade included) and closing
   //   it before any CONNACK and before the connect's time limit, three
-  //   attempts in a row, each seen so by the question below (a broker that
-  //   refuses a login by closing).
+  //   attempts in a row or more, each seen so by the question below (a
+  //   broker that refuses a login by closing), for `refusalByClosingAfter`
+  //   (a node whose login backend is not up yet closes so while it boots).
   // The library reports the last two as it reports an outage: from the second
   // attempt in a row that ended so (never after the first), the endpoint is
   // asked what it does with a connection (EndpointProbe.h), on the road the
@@ -78,6 +79,7 @@ struct MqttClientOptions {
   // connection is made; the whole judgement is MqttFailureJudge.h.
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
+  std::chrono::milliseconds refusalByClosingAfter{30000};
   // Called before each connect attempt, on the client's control thread with
   // no lock of the client held: the user name and password of that attempt,
   // for a login that carries the time it was made.  Unset (or answering a
@@ -162,8 +164,8 @@ class MqttClient {
   bool isConnected() const;
   // What refused the last refused connect, until a connection is made:
   // "CONNACK code 5, not authorized", "HTTP 401 at the WebSocket upgrade",
-  // "HTTP 407 from the proxy at its CONNECT", "closed before any CONNACK, 3
-  // attempts in a row".  Empty when none was.
+  // "HTTP 407 from the proxy at its CONNECT", "closed before any CONNACK on
+  // every attempt for 30 s".  Empty when none was.
   std::string refusal() const;
   const MqttClientOptions& options() const;
 

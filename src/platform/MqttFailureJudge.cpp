@@ -9,9 +9,14 @@ using std::chrono::milliseconds;
 
 // An attempt that ran to within this of its time limit timed out.
 constexpr milliseconds kTimeLimitMargin{500};
-// Closes before any CONNACK, each seen by the question, that make a refusal:
-// a broker that refuses a login by closing does so again and again, where one
-// going down does it once or twice.
+// Closes before any CONNACK, each seen by the question, that make a refusal
+// (when they have also gone on for `refusalByClosingAfter`): a broker that
+// refuses a login by closing does so again and again, where one going down
+// does it once or twice.  A node whose login backend is not up yet closes
+// as one that refuses does, for as long as it boots: the closes are taken for
+// a refusal only once they have lasted the refusal's first wait, so that a
+// boot shorter than that is connected to at the outage's pace, and a longer
+// one at worst keeps the kit away for no longer than it lasted.
 constexpr int kClosesRefuse = 3;
 // Past this many doublings every wait is at its maximum.
 constexpr int kMostSteps = 40;
@@ -25,7 +30,18 @@ milliseconds paced(milliseconds first, milliseconds most, int steps) {
   return std::min(wait, most);
 }
 
+// Nothing of the quick failures before counts any more.
+void startAgain(AttemptRow& row) {
+  row.quick = row.closes = 0;
+  row.closingSince.reset();
+}
+
 bool refusesLogin(int httpStatus) { return httpStatus == 401 || httpStatus == 403 || httpStatus == 407; }
+
+std::string lasting(milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
 
 std::string connackRefusal(int code) {
   static constexpr const char* kMeaning[] = {"",
@@ -59,7 +75,7 @@ class Verdict {
   FailureVerdict refused(AttemptRow::Refused form, const std::string& what) {
     const milliseconds base = paced(rules_.firstRefusedWait, rules_.maxRefusedWait, v_.row.refusalSteps);
     v_.row.refusalSteps = std::min(v_.row.refusalSteps + 1, kMostSteps);
-    v_.row.quick = v_.row.closes = 0;
+    startAgain(v_.row);
     v_.row.refused = form;
     if (!what.empty()) v_.row.refusal = what;
     v_.pace = FailureVerdict::Pace::refusal;
@@ -113,7 +129,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
     case Ending::badProtocol:
       return verdict.outage(MqttStatus::protocolError);
     case Ending::connack:
-      next.quick = next.closes = 0;
+      startAgain(next);
       if (attempt.connackCode < 1 || attempt.connackCode > 5 || attempt.connackCode == 3) {
         // "Server unavailable": the broker is there but cannot serve; an
         // outage, said by nobody.
@@ -130,7 +146,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
     // learnt of the endpoint.  The outage's pace holds, so that the
     // connection comes up as soon as a descriptor is free; the cause is said
     // once, as nothing else would say it.
-    next.quick = next.closes = 0;
+    startAgain(next);
     if (!next.shortageSaid) {
       next.shortageSaid = true;
       verdict.say("MQTT connection to " + rules.endpoint + " cannot be made: " +
@@ -144,7 +160,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
 
   if (attempt.took >= std::chrono::duration_cast<milliseconds>(rules.connectLimit) - kTimeLimitMargin) {
     // Ran out its time: a broker or a road that does not answer.
-    next.quick = next.closes = 0;
+    startAgain(next);
     next.refused = Refused::none;
     return verdict.outage();
   }
@@ -178,7 +194,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       }
       // 404 or 503 from an ingress whose broker restarts, 429 from a busy
       // one: an outage; the row starts again.
-      next.quick = next.closes = 0;
+      startAgain(next);
       return verdict.outage(answer->took);
     case Kind::upgraded:
     case Kind::connected:
@@ -186,10 +202,11 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       // CONNACK.  Only such attempts count; the row's first, never asked
       // about, may have met nothing listening.
       next.closes = row.closes + 1;
-      if (next.closes >= kClosesRefuse) {
+      if (!next.closingSince) next.closingSince = attempt.at;
+      if (next.closes >= kClosesRefuse && attempt.at - *next.closingSince >= rules.refusalByClosingAfter) {
         next.refusalSign = attempt.sign;
-        return verdict.refused(Refused::closed,
-                               "closed before any CONNACK, " + std::to_string(kClosesRefuse) + " attempts in a row");
+        return verdict.refused(
+            Refused::closed, "closed before any CONNACK on every attempt for " + lasting(rules.refusalByClosingAfter));
       }
       return verdict.outage(answer->took);
     case Kind::notAsked:
@@ -199,7 +216,7 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       break;
   }
   // Nothing listening, a reset, a time-out: the row starts again.
-  next.quick = next.closes = 0;
+  startAgain(next);
   return verdict.outage(answer->took);
 }
 

@@ -40,7 +40,8 @@ struct FailedAttempt {
   };
   Ending ending = Ending::noConnack;
   int connackCode = 0;
-  std::chrono::milliseconds took{0};  // noConnack: from the request to the failure
+  std::chrono::milliseconds took{0};           // noConnack: from the request to the failure
+  std::chrono::steady_clock::time_point at{};  // noConnack: when it failed
   Descriptors descriptors = Descriptors::enough;
   // noConnack: the MQTT library's own word on the failure.  It cannot name
   // an HTTP status, but it tells a connection that was never made ("TCP/TLS
@@ -65,6 +66,8 @@ struct AttemptRow {
   // each answered that it takes connections).
   int quick = 0;
   int closes = 0;
+  // When the first of `closes` failed.
+  std::optional<std::chrono::steady_clock::time_point> closingSince;
   Refused refused = Refused::none;
   // Waits taken at each pace, for the doubling.
   int outageSteps = 0;
@@ -94,6 +97,9 @@ struct AttemptRules {
   std::chrono::milliseconds firstRefusedWait{30000};
   std::chrono::milliseconds maxRefusedWait{300000};
   std::chrono::seconds connectLimit{10};
+  // Closes before any CONNACK make a refusal only once they have gone on
+  // this long.
+  std::chrono::milliseconds refusalByClosingAfter{30000};
 };
 
 struct FailureVerdict {

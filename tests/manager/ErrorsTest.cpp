@@ -474,7 +474,7 @@ TEST_F(ErrorsTest, ABrokerRefusingTheLoginIsSaidOnceAtErrorLevel) {
   const Case cases[] = {
       {"a CONNACK refusal", std::nullopt, "CONNACK code 5, not authorized"},
       {"HTTP 401 at the upgrade", Way::httpStatus, "HTTP 401 at the WebSocket upgrade"},
-      {"closed before any CONNACK", Way::closeAfterUpgrade, "closed before any CONNACK, 3 attempts in a row"},
+      {"closed before any CONNACK", Way::closeAfterUpgrade, "closed before any CONNACK on every attempt for 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 // Puts the process's MQTT connection in a known state for a test against a
 // local broker: no client, fixed credentials recomputed, short retry (also
-// after a refused login) and acknowledgement times, and a fresh offline
-// buffer, which it returns.
+// after a refused login, and before closes are taken for one) and
+// acknowledgement times, and a fresh offline buffer, which it returns.
 
 #include <chrono>
 #include <memory>
@@ -26,6 +26,7 @@ inline std::shared_ptr<MQTTDataStorageManager> resetMqttForTest() {
   tuning.maxRetryDelay = 200ms;
   tuning.refusedRetryDelay = 50ms;
   tuning.maxRefusedRetryDelay = 200ms;
+  tuning.refusalByClosingAfter = 1s;
   m.setTuning(tuning);
   PelkCoreDataStack stack;
   auto buffer = std::make_shared<MQTTDataStorageManager>(stack.managedObjectContext());

@@ -301,7 +301,7 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
   const Case cases[] = {
       {"HTTP 401 at the upgrade", Way::httpStatus, 401, "HTTP 401 at the WebSocket upgrade"},
       {"HTTP 403 at the upgrade", Way::httpStatus, 403, "HTTP 403 at the WebSocket upgrade"},
-      {"closed after the upgrade", Way::closeAfterUpgrade, 0, "closed before any CONNACK, 3 attempts in a row"},
+      {"closed after the upgrade", Way::closeAfterUpgrade, 0, "closed before any CONNACK on every attempt for 1 s"},
       {"a proxy whose broker is away (HTTP 503)", Way::httpStatus, 503, nullptr},
       {"an ingress with no route while its broker restarts (HTTP 404)", Way::httpStatus, 404, nullptr},
       {"a reset", Way::reset, 0, nullptr},
@@ -313,6 +313,7 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
     auto options = optionsFor(endpoint.wsUrl(), "refusals");
     options.refusedRetryDelay = 1h;
     options.maxRefusedRetryDelay = 1h;
+    options.refusalByClosingAfter = 1s;
     Seen seen;
     auto client = started(options, seen);
     if (c.refusal) {
@@ -374,6 +375,7 @@ TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
     options.password = "wrong";
     options.refusedRetryDelay = 500ms;
     options.maxRefusedRetryDelay = 500ms;
+    options.refusalByClosingAfter = 1s;
     Seen seen;
     auto client = started(options, seen);
     ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; })) << broker.log();
@@ -386,27 +388,42 @@ TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
   }
 }
 
-// The row's first failure is never asked about.  After an outage, a broker
-// that closes twice before any CONNACK (listening before its login backend is
-// up) and then takes the login is connected to, not taken for a refusal.
-TEST(MqttClient, AFailureNeverAskedAboutIsNoClose) {
+// A broker listening before its login backend is up closes each attempt
+// before any CONNACK, as one that refuses the login does, until the backend
+// is up.  After an outage (the row's first failure, never asked about), such
+// closes are no refusal: the row's first is no close, and closes are taken
+// for a refusal only once they have lasted the refusal's first wait.  The
+// broker is connected to as soon as it takes the login.
+TEST(MqttClient, ABrokerClosingWhileItsLoginBackendStartsIsNoRefusal) {
   MosquittoBroker broker;
   using Way = ScriptedEndpoint::Way;
-  ScriptedEndpoint endpoint(broker.wsPort());
-  endpoint.answer(Way::passThrough);
-  // The outage's attempt; then two closed, each followed by the question,
-  // which finds the upgrade taken.
-  endpoint.answerInTurn(
-      {Way::reset, Way::closeAfterUpgrade, Way::closeAfterUpgrade, Way::closeAfterUpgrade, Way::closeAfterUpgrade});
-  auto options = optionsFor(endpoint.wsUrl(), "booting");
-  options.refusedRetryDelay = 1h;
-  options.maxRefusedRetryDelay = 1h;
-  Seen seen;
-  auto client = started(options, seen);
-  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
-  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
-  EXPECT_TRUE(client->refusal().empty());
-  EXPECT_EQ(endpoint.connections(), 6) << "three attempts failed, two questions, the connection";
+  struct Case {
+    const char* name;
+    int closes;  // attempts and questions the endpoint closes after the outage's attempt
+  };
+  const Case cases[] = {
+      {"two attempts closed after an outage", 4},
+      {"a backend up only after six attempts closed", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    endpoint.answer(Way::passThrough);
+    std::vector<Way> turns{Way::reset};
+    turns.insert(turns.end(), c.closes, Way::closeAfterUpgrade);
+    endpoint.answerInTurn(turns);
+    auto options = optionsFor(endpoint.wsUrl(), "booting");
+    options.refusedRetryDelay = 1h;
+    options.maxRefusedRetryDelay = 1h;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
+    EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
+    EXPECT_TRUE(client->refusal().empty());
+    EXPECT_EQ(endpoint.connections(), 1 + c.closes + 1) << "the outage's attempt, the closed ones, the connection";
+    client->disconnect();
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+  }
 }
 
 // A refusal by an HTTP status is remembered only for attempts that fail the

@@ -17,11 +17,17 @@ using Ending = FailedAttempt::Ending;
 using Refused = AttemptRow::Refused;
 using Kind = EndpointAnswer::Kind;
 
+// The times of the table, from an instant of the test's choosing.
+const std::chrono::steady_clock::time_point kT0 = std::chrono::steady_clock::time_point{} + 1h;
+
 std::string describe(const AttemptRow& r) {
   std::ostringstream out;
-  out << "quick " << r.quick << ", closes " << r.closes << ", refused " << static_cast<int>(r.refused) << ", steps "
-      << r.outageSteps << "/" << r.refusalSteps << ", refusal \"" << r.refusal << "\""
-      << (r.refusalSaid ? ", refusal said" : "") << (r.shortageSaid ? ", shortage said" : "");
+  out << "quick " << r.quick << ", closes " << r.closes;
+  if (r.closingSince)
+    out << " since " << std::chrono::duration_cast<std::chrono::milliseconds>(*r.closingSince - kT0).count() << " ms";
+  out << ", refused " << static_cast<int>(r.refused) << ", steps " << r.outageSteps << "/" << r.refusalSteps
+      << ", refusal \"" << r.refusal << "\"" << (r.refusalSaid ? ", refusal said" : "")
+      << (r.shortageSaid ? ", shortage said" : "");
   return out.str();
 }
 
@@ -42,6 +48,11 @@ struct Row {
   Row& quick(int n, int closes = 0) {
     r.quick = n;
     r.closes = closes;
+    return *this;
+  }
+  // The first of the closes failed at `at`.
+  Row& closingSince(std::chrono::milliseconds at) {
+    r.closingSince = kT0 + at;
     return *this;
   }
   Row& steps(int outage, int refusal = 0) {
@@ -75,11 +86,14 @@ FailedAttempt ended(Ending ending, std::chrono::milliseconds took = 0ms,
   attempt.descriptors = descriptors;
   return attempt;
 }
-FailedAttempt quick(std::string sign = "") {
+// Failed `at` after the table's first instant.
+FailedAttempt quick(std::string sign = "", std::chrono::milliseconds at = 0ms) {
   FailedAttempt attempt = ended(Ending::noConnack, 40ms);
   attempt.sign = std::move(sign);
+  attempt.at = kT0 + at;
   return attempt;
 }
+FailedAttempt quickAt(std::chrono::milliseconds at) { return quick("", at); }
 FailedAttempt timedOut() { return ended(Ending::noConnack, 9600ms); }
 FailedAttempt shortOf(FailedAttempt::Descriptors descriptors) { return ended(Ending::noConnack, 3ms, descriptors); }
 FailedAttempt connack(int code) {
@@ -124,7 +138,7 @@ std::string refusedLine(const std::string& what) {
 
 TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
   const std::string http401 = "HTTP 401 at the WebSocket upgrade";
-  const std::string closed = "closed before any CONNACK, 3 attempts in a row";
+  const std::string closed = "closed before any CONNACK on every attempt for 30 s";
   const std::string shortage =
       "MQTT connection to ws://broker/mqtt cannot be made: the process has reached its limit of open file "
       "descriptors (RLIMIT_NOFILE); retrying, positions wait in the buffer";
@@ -167,20 +181,30 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
       {"the row's first is not asked about", quick(), {}, Row(), outage(1000ms, 250ms, Row().quick(1).steps(1))},
       {"the second is asked about", quick(), {}, Row().quick(1).steps(1), ask(Row().quick(1).steps(1))},
       {"nothing listening: the row starts again, less the question's time", quick(),
-       answered(Kind::unreachable, 0, 300ms), Row().quick(1).steps(1), outage(1700ms, 500ms, Row().steps(2))},
+       answered(Kind::unreachable, 0, 300ms), Row().quick(3, 2).closingSince(0ms).steps(1),
+       outage(1700ms, 500ms, Row().steps(2))},
       {"HTTP 503 is an outage", quick(), answered(Kind::httpStatus, 503), Row().quick(1),
        outage(1000ms, 250ms, Row().steps(1))},
       {"no question could take the attempt's road", quick(), answered(Kind::notAsked), Row().quick(1),
        outage(1000ms, 250ms, Row().quick(2).steps(1))},
-      {"an upgrade taken: the attempt was closed before any CONNACK", quick(), answered(Kind::upgraded), Row().quick(1),
-       outage(1000ms, 250ms, Row().quick(2, 1).steps(1))},
+      {"an upgrade taken: the attempt was closed before any CONNACK", quickAt(2s), answered(Kind::upgraded),
+       Row().quick(1), outage(1000ms, 250ms, Row().quick(2, 1).closingSince(2s).steps(1))},
       // The row's first failure, never asked about, may have met nothing
       // listening: two closes seen after it are no refusal.
-      {"a failure never asked about is no close", quick(), answered(Kind::upgraded), Row().quick(2, 1),
-       outage(1000ms, 250ms, Row().quick(3, 2).steps(1))},
+      {"a failure never asked about is no close", quickAt(3s), answered(Kind::upgraded),
+       Row().quick(2, 1).closingSince(0ms), outage(1000ms, 250ms, Row().quick(3, 2).closingSince(0ms).steps(1))},
+      // A node whose login backend is not up yet closes as one that refuses:
+      // closes make a refusal only once they have lasted the refusal's first
+      // wait.
+      {"a third close seen before the closes have lasted 30 s is no refusal", quickAt(29999ms),
+       answered(Kind::connected), Row().quick(3, 2).closingSince(0ms),
+       outage(1000ms, 250ms, Row().quick(4, 3).closingSince(0ms).steps(1))},
       // Refusals, at theirs, said once per episode.
-      {"a third close seen refuses", quick(), answered(Kind::connected), Row().quick(3, 2),
-       refusal(30000ms, Row().steps(0, 1).refused(Refused::closed, closed), refusedLine(closed))},
+      {"closes that have lasted 30 s refuse", quickAt(30s), answered(Kind::connected),
+       Row().quick(11, 10).closingSince(0ms).steps(10),
+       refusal(30000ms, Row().steps(10, 1).refused(Refused::closed, closed), refusedLine(closed))},
+      {"but not before the third", quickAt(40s), answered(Kind::upgraded), Row().quick(2, 1).closingSince(0ms),
+       outage(1000ms, 250ms, Row().quick(3, 2).closingSince(0ms).steps(1))},
       {"HTTP 401 at the upgrade refuses", quick(), answered(Kind::httpStatus, 401), Row().quick(1),
        refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, http401), refusedLine(http401))},
       {"the proxy's 407 refuses", quick(), answered(Kind::httpStatus, 407, 0ms, true), Row().quick(1),
@@ -242,8 +266,8 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
 // Started afresh (a new login), a client knows nothing of its endpoint; what
 // was said stays said until a connection is made.
 TEST(MqttFailureJudge, ARowStartedAfreshKeepsOnlyWhatWasSaid) {
-  const std::string closed = "closed before any CONNACK, 3 attempts in a row";
-  const AttemptRow row = Row().quick(2, 1).steps(3, 2).refused(Refused::closed, closed).shortageSaid();
+  const std::string closed = "closed before any CONNACK on every attempt for 30 s";
+  const AttemptRow row = Row().quick(2, 1).closingSince(5s).steps(3, 2).refused(Refused::closed, closed).shortageSaid();
   EXPECT_EQ(describe(row.afresh()), describe(Row().refused(Refused::none, closed).shortageSaid()));
 }
 

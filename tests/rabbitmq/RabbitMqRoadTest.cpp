@@ -238,7 +238,7 @@ TEST_F(RabbitMqRoadTest, ALoginTheNodeRefusesIsWaitedOutAndSaidOnce) {
   Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
   Pelk::createUser("runner", [](std::shared_ptr<PelkUser>, std::optional<PelkError>) {});
   const std::string line = "MQTT connection refused by " + node().wsUrl() +
-                           " (closed before any CONNACK, 3 attempts in a row); positions wait in the buffer";
+                           " (closed before any CONNACK on every attempt for 1 s); positions wait in the buffer";
   const auto said = [&] {
     const auto errors = console.lines(platform::Console::Level::Error);
     return std::count(errors.begin(), errors.end(), line);
