@@ -31,8 +31,8 @@ namespace pelk {
 // thread may call; which thread runs a handler or the delegate, and what the
 // process's end does to the kit, are under "Threads" and "The end of the
 // process" below the class.
-// Errors come as a PelkError (code and message); the README's section
-// "Errors" lists every code and text, and when each comes.  A key,
+// Errors come as a PelkError (code and message); docs/host-developer.md,
+// "Errors", lists every code and text, and when each comes.  A key,
 // description, user or trip id, or text in trip coordinates that is not UTF-8
 // is refused by a call that would send it to the service ("Data not found";
 // a call that checks the network first answers "Network error" while there
@@ -87,7 +87,7 @@ class Pelk {
   // initialized Success", or "Quelbrin not initialized: ..." at Error level,
   // also for a token the settings could not store).  A start-up that finds a
   // token stored by an earlier run prints neither line.  Every code
-  // and text the kit hands over: README, "Errors".
+  // and text the kit hands over: docs/host-developer.md, "Errors".
   static bool initialize(const std::string& publishKey, const std::optional<std::string>& baseUrl = std::nullopt,
                          const std::optional<std::string>& mqttEndpoint = std::nullopt);
   static void setLoggerEnabled(bool logger);
@@ -163,7 +163,8 @@ class Pelk {
   // Publishes this device's positions over MQTT with the chosen fields.  Once
   // the account's shadow allows it; until then, and while the broker cannot
   // be reached or refuses the login, positions wait in the offline buffer
-  // (README, "The broker side": the pace of retries and the console lines).
+  // (docs/fleet-operator.md, "The broker side": the pace of retries and the
+  // console lines).
   static void publishSave(const std::optional<PelkPublish>& publish = std::nullopt);
   static void publishOnly(const std::optional<PelkPublish>& publish = std::nullopt);
   static void stopPublishing();

@@ -9,8 +9,8 @@
  * answers "Network error" while there is none); a call that only looks for a
  * trip on this device answers as for any id it does not hold.
  * Results and model objects are handed over as UTF-8 JSON text, valid only
- * during the call.  Errors come as a code and a message (the README's section
- * "Errors" lists each, and when it comes).  A handler
+ * during the call.  Errors come as a code and a message (docs/host-developer.md,
+ * "Errors", lists each, and when it comes).  A handler
  * is a function pointer with a context pointer given back unchanged; a NULL
  * handler gets no call and the operation runs all the same.  Which thread
  * runs a handler or a delegate member, and what the end of the process does,
@@ -117,7 +117,7 @@ const char* pelk_library_version(void);
  * on: true.  Hosts the settings cannot store are still the only ones used
  * in this process (an Error line): true.  A second call prints what it
  * changed ("Quelbrin already initialized: ...").  Every code and text the kit
- * hands over: the README's section "Errors". */
+ * hands over: docs/host-developer.md, "Errors". */
 bool pelk_initialize(const char* publish_key, const char* base_url, const char* mqtt_endpoint);
 void pelk_set_logger_enabled(bool enabled);
 /* Copies the structure; NULL clears the delegate. */

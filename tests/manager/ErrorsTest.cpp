@@ -28,10 +28,10 @@ using json = nlohmann::json;
 using Pair = std::pair<std::string, std::string>;
 using namespace std::chrono_literals;
 
-// The rows of the README's errors table whose code is one of the kit's own:
+// The rows of the host developer's errors table whose code is one of the kit's own:
 // (code, text), the text as written between backticks.
 std::set<Pair> readmeErrorRows() {
-  std::ifstream in(std::string(PELK_SOURCE_DIR) + "/README.md");
+  std::ifstream in(std::string(PELK_SOURCE_DIR) + "/docs/host-developer.md");
   std::set<Pair> rows;
   std::string line;
   bool inSection = false;
@@ -53,7 +53,7 @@ std::set<Pair> readmeErrorRows() {
 void expectListed(const std::optional<PelkError>& error) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(readmeErrorRows().contains(Pair(error->code(), error->message())))
-      << error->code() << " \"" << error->message() << "\" is not in the README's errors table";
+      << error->code() << " \"" << error->message() << "\" is not in the errors table of docs/host-developer.md";
 }
 
 // Sets an environment variable for as long as it lives.
@@ -95,9 +95,9 @@ class ErrorsTest : public ManagerTest {
   }
 };
 
-// Every code and text the kit hands over is a row of the README's table, and
+// Every code and text the kit hands over is a row of the errors table, and
 // every row is one the kit hands over: a text changed on either side fails.
-TEST_F(ErrorsTest, TheReadmeTableHoldsEveryCodeAndTextTheKitHandsOver) {
+TEST_F(ErrorsTest, TheErrorsTableHoldsEveryCodeAndTextTheKitHandsOver) {
   using V = VuvivaZuvovo;
   const std::vector<std::pair<ErrorCode, std::string>> handedOver = {
       {ErrorCode::QB500, V::ERROR_NETWORK},
