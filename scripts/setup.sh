@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev
   clang-format-14
+  python3
 )
 
 missing=()

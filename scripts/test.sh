@@ -9,11 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-# The include rules, the format and the README's copies of the examples are
-# checked before anything is built.
+# The include rules, the format and the docs (copies of the examples, links and
+# anchors) are checked before anything is built.
 bash scripts/check-layers.sh
 bash scripts/check-format.sh
-bash scripts/check-readme-copies.sh
+bash scripts/check-docs.sh
 
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=(plain asan tsan threads fuzz)
