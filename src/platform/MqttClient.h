@@ -71,12 +71,14 @@ struct MqttClientOptions {
   // asked what it does with a connection (EndpointProbe.h), on the road the
   // attempt took, and the answer decides.  Once refused, an attempt that ends
   // the same way after the wait goes on with the refusal at once, unasked: a
-  // refused login costs one attempt per wait.  An outage (nothing listening,
-  // a reset, a time-out, any other HTTP status, a name that does not resolve,
-  // no descriptor free for the socket) keeps the pace above, and retryNow()
-  // leaves this wait alone: a network change does not mend a login.  Refusals
-  // and a process out of descriptors are said once on the console, until a
-  // connection is made; the whole judgement is MqttFailureJudge.h.
+  // refused login costs one attempt per wait; one that ends otherwise (the
+  // endpoint gone meanwhile) ends a refusal by closing.  An outage (nothing
+  // listening, a reset, a time-out, any other HTTP status, a name that does
+  // not resolve, no descriptor free for the socket) keeps the pace above, and
+  // retryNow() leaves this wait alone: a network change does not mend a
+  // login.  Refusals and a process out of descriptors are said once on the
+  // console, until a connection is made; the whole judgement is
+  // MqttFailureJudge.h.
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   std::chrono::milliseconds refusalByClosingAfter{30000};

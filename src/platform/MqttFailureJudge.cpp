@@ -173,6 +173,12 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
     // at the refusal's pace.
     return verdict.refused(row.refused, "");
   }
+  if (row.refused == Refused::closed) {
+    // The endpoint went meanwhile.  A node back from it closes attempts as
+    // the refusing one did while its login backend starts: those closes are
+    // no refusal before they have lasted `refusalByClosingAfter` again.
+    next.refused = Refused::none;
+  }
 
   next.quick = row.quick + 1;
   if (!answer) {

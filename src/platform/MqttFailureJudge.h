@@ -75,7 +75,8 @@ struct AttemptRow {
   // What refused the last refused login ("CONNACK code 5, not authorized"),
   // and for a refusal by an HTTP status or by closing, the library's word on
   // the attempt that was judged so: an attempt that ends with another word
-  // (the endpoint gone meanwhile) is not the same refusal.
+  // (the endpoint gone meanwhile) is not the same refusal, and ends a
+  // refusal by closing.
   std::string refusal;
   std::string refusalSign;
   // Said once per episode, until a connection is made.

@@ -349,6 +349,13 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
   }
 }
 
+// An endpoint refusing a login one way, for the tables below.
+struct RefusingWay {
+  const char* name;
+  ScriptedEndpoint::Way way;
+  int status;
+};
+
 // A refused login is remembered: after its wait, an attempt that fails the
 // same way goes on with the refusal at once, without asking the endpoint
 // again.  In every form, each step after the first costs the service one
@@ -356,12 +363,7 @@ TEST(MqttClient, RefusalsWithoutAConnackAreToldFromOutages) {
 TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
   MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
   using Way = ScriptedEndpoint::Way;
-  struct Case {
-    const char* name;
-    Way way;
-    int status;
-  };
-  const Case cases[] = {
+  const RefusingWay cases[] = {
       {"CONNACK 5", Way::passThrough, 0},
       {"HTTP 401 at the upgrade", Way::httpStatus, 401},
       {"closed after the upgrade", Way::closeAfterUpgrade, 0},
@@ -426,26 +428,39 @@ TEST(MqttClient, ABrokerClosingWhileItsLoginBackendStartsIsNoRefusal) {
   }
 }
 
-// A refusal by an HTTP status is remembered only for attempts that fail the
-// same way: an endpoint that goes down meanwhile (nothing listening, a reset)
-// and comes back accepting is tried at the outage's pace, not after the
-// refusal's next, longer wait.
+// A refusal without a CONNACK is remembered only for attempts that fail the
+// same way: an endpoint that goes down meanwhile (a reset) and comes back is
+// tried at the outage's pace, not after the refusal's next, longer wait; also
+// when, back, it closes attempts before any CONNACK for a while (a node whose
+// login backend is not up yet), which are no refusal before they have lasted
+// `refusalByClosingAfter` again.
 TEST(MqttClient, AnEndpointGoneAfterARefusalIsAnOutage) {
   MosquittoBroker broker;
   using Way = ScriptedEndpoint::Way;
-  ScriptedEndpoint endpoint(broker.wsPort());
-  endpoint.answer(Way::httpStatus, 401);
-  // Two attempts and the question refused; then the endpoint is gone once.
-  endpoint.answerInTurn({Way::httpStatus, Way::httpStatus, Way::httpStatus, Way::reset});
-  auto options = optionsFor(endpoint.wsUrl(), "gone");
-  options.refusedRetryDelay = 200ms;
-  options.maxRefusedRetryDelay = 1h;
-  Seen seen;
-  auto client = started(options, seen);
-  ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
-  endpoint.answer(Way::passThrough);
-  ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
-  EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u) << "the reset was taken for the refusal";
+  const RefusingWay cases[] = {
+      {"refused with HTTP 401", Way::httpStatus, 401},
+      {"refused by closing", Way::closeAfterUpgrade, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    endpoint.answer(c.way, c.status);
+    auto options = optionsFor(endpoint.wsUrl(), "gone");
+    options.refusedRetryDelay = 200ms;
+    options.maxRefusedRetryDelay = 1h;
+    options.refusalByClosingAfter = 1s;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
+    // The attempt after the refusal's wait finds the endpoint gone; back, it
+    // closes the next attempt and the question after it, then takes the login.
+    endpoint.answerInTurn({Way::reset, Way::closeAfterUpgrade, Way::closeAfterUpgrade});
+    endpoint.answer(Way::passThrough);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
+    EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u) << "an attempt after the outage was taken for the refusal";
+    client->disconnect();
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+  }
 }
 
 constexpr const char* kShortBrokerVar = "PELK_MQTT_SHORT_BROKER";

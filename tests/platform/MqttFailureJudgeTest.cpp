@@ -236,6 +236,15 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        {},
        Row().steps(0, 2).refused(Refused::closed, closed),
        refusal(120000ms, Row().steps(0, 3).refused(Refused::closed, closed))},
+      // The endpoint gone meanwhile, a node back closes while its login
+      // backend starts as the one that refused did: its closes must last
+      // again before they are a refusal.
+      {"after a refusal by closing, an attempt the library ends otherwise forgets the refusal",
+       quick("TCP/TLS connect failure"),
+       {},
+       Row().steps(0, 1).refused(Refused::closed, closed).sign("TCP connect completion failure"),
+       outage(1000ms, 250ms,
+              Row().quick(1).steps(1, 1).refused(Refused::none, closed).sign("TCP connect completion failure"))},
       {"after a refusal, a time-out is an outage and the refusal forgotten",
        timedOut(),
        {},
