@@ -10,6 +10,12 @@
 # are buffered by the kit and replayed.  At the end the watcher writes the
 # delivered track as GeoJSON and prints a summary.  Every server started here
 # is stopped by its process id, also on Ctrl-C.
+#
+#   scripts/demo.sh [--first-steps]
+#
+# --first-steps: the same servers and run, with the README's first lines
+# (examples/first-steps.cpp) as the host app.  That host lists none of its
+# positions, so the watcher's summary says what arrived without comparing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,13 +23,20 @@ started=$SECONDS
 
 say() { printf '[demo]    %s\n' "$*"; }
 
+first_steps=false
+case "$#:${1:-}" in
+  0:) ;;
+  1:--first-steps) first_steps=true ;;
+  *) echo "usage: scripts/demo.sh [--first-steps]" >&2; exit 2 ;;
+esac
+
 bash scripts/setup.sh
 # The plain build (scripts/build.sh plain), only the targets the demo runs.
 bin=$root/$(bash scripts/build.sh --dir plain)
 say "building the kit and the demo's programs (plain build in $bin)..."
 mkdir -p "$bin"
 if ! { cmake -S . -B "$bin" -G Ninja -DPELK_SANITIZE= &&
-       cmake --build "$bin" --target pelk_demo pelk_rest_standin pelk_track_watcher; } >"$bin/demo-build.log" 2>&1; then
+       cmake --build "$bin" --target pelk_demo pelk_first_steps pelk_rest_standin pelk_track_watcher; } >"$bin/demo-build.log" 2>&1; then
   tail -n 30 "$bin/demo-build.log"
   say "build failed (whole log: $bin/demo-build.log)"
   exit 1
@@ -139,27 +152,43 @@ disown "$gpsfake"  # stopped with its gpsd below; no job notice when it goes
 wait_for_own_port "$gps_port" "$gpsfake" || { say "gpsd did not start: $run/gpsfake.log"; exit 1; }
 say "gpsd via gpsfake (process group $gpsfake) on 127.0.0.1:$gps_port, route examples/data/demo-route.nmea"
 
-# --- the watcher on the user's topic
+# --- the watcher on the user's topic; it compares with the positions the host
+# lists (the demo host does; the first lines do not).
 topic=locations/$account_id/$project_id/$user_id
+host_positions=(--host-positions "$run/host-positions.jsonl")
+if $first_steps; then host_positions=(); fi
 "$bin/tools/pelk_track_watcher" --broker "tcp://127.0.0.1:$mqtt_port" --topic "$topic" \
   --account-id "$account_id" --ready-file "$run/watcher.ready" --geojson "$run/track.geojson" \
-  --host-positions "$run/host-positions.jsonl" --gpsd-log "$run/gpsd.json" --drain-seconds 45 &
+  "${host_positions[@]}" --gpsd-log "$run/gpsd.json" --drain-seconds 45 &
 watcher=$!
 pids+=("$watcher")
 wait_for_file "$run/watcher.ready" || { say "the watcher did not subscribe"; exit 1; }
 
 # --- the host app
-: >"$run/host-positions.jsonl"
-PELK_GPSD_HOST=127.0.0.1 PELK_GPSD_PORT=$gps_port "$bin/examples/pelk_demo" --rest "$rest_url" \
-  --mqtt "ws://127.0.0.1:$ws_port/mqtt" --positions "$run/host-positions.jsonl" > >(tee "$run/host.log") 2>&1 &
+key=pk_demo_0123456789  # the stand-in gives a token for any key
+export PELK_GPSD_HOST=127.0.0.1 PELK_GPSD_PORT=$gps_port
+if $first_steps; then
+  # Its lines are plain and, into a pipe, block-buffered: stdbuf hands them
+  # over line by line, and sed tags the program's own lines (user, position,
+  # kit:, no user:) as the demo host's are; the kit's console lines stay as
+  # they are.  It starts tracking as soon as its user is signed up.
+  stdbuf -oL "$bin/examples/pelk_first_steps" "$key" "$rest_url" "ws://127.0.0.1:$ws_port/mqtt" \
+    > >(sed -u -E 's/^(user |position |kit: |no user: )/[host]    \1/' | tee "$run/host.log") 2>&1 &
+  ready="^\[host\]    user " ready_as="sign up its user"
+else
+  : >"$run/host-positions.jsonl"
+  "$bin/examples/pelk_demo" --rest "$rest_url" --key "$key" --mqtt "ws://127.0.0.1:$ws_port/mqtt" \
+    --positions "$run/host-positions.jsonl" > >(tee "$run/host.log") 2>&1 &
+  ready="tracking started" ready_as="start tracking"
+fi
 host=$!
 pids+=("$host")
 for _ in $(seq 300); do
-  grep -q "tracking started" "$run/host.log" 2>/dev/null && break
+  grep -q "$ready" "$run/host.log" 2>/dev/null && break
   kill -0 "$host" 2>/dev/null || { say "the host app ended early"; exit 1; }
   sleep 0.1
 done
-grep -q "tracking started" "$run/host.log" || { say "the host app did not start tracking within 30 s"; exit 1; }
+grep -q "$ready" "$run/host.log" || { say "the host app did not $ready_as within 30 s"; exit 1; }
 # A second gpsd client counts the fixes gpsd reports.
 gpspipe -w "127.0.0.1:$gps_port" >"$run/gpsd.json" 2>/dev/null &
 pids+=("$!")
@@ -184,7 +213,11 @@ while [ "$quiet" -lt 30 ]; do
   if [ "$size" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$size; fi
   sleep 0.1
 done
-say "route played to its end; waiting for every position to reach the watcher"
+if $first_steps; then
+  say "route played to its end; waiting until nothing more reaches the watcher"
+else
+  say "route played to its end; waiting for every position to reach the watcher"
+fi
 kill -USR1 "$watcher" 2>/dev/null || true
 status=0
 wait "$watcher" || status=$?

@@ -4,14 +4,16 @@
 // at the end writes the delivered track as GeoJSON and prints a summary.
 //
 //   pelk_track_watcher --broker tcp://127.0.0.1:PORT --topic TOPIC --account-id ID
-//                      --ready-file FILE --geojson FILE --host-positions FILE
-//                      --gpsd-log FILE [--drain-seconds N]
+//                      --ready-file FILE --geojson FILE --gpsd-log FILE
+//                      [--host-positions FILE] [--drain-seconds N]
 //
 // Its session is persistent (clean session off, QoS 1), so what the kit
 // publishes while the watcher reconnects after a broker restart waits for it.
 // SIGUSR1: the route is over; wait until every position the host reported has
-// arrived (at most --drain-seconds), then finish.  SIGINT or SIGTERM: finish
-// at once with what arrived.
+// arrived (at most --drain-seconds), then finish.  A host that reports none
+// (no --host-positions) cannot be compared with: the watcher then waits for a
+// quiet spell on the topic instead, and its summary says only what arrived.
+// SIGINT or SIGTERM: finish at once with what arrived.
 #include <MQTTAsync.h>
 #include <signal.h>
 
@@ -48,6 +50,7 @@ struct Watcher {
   std::set<std::string> liveKeys, replayedKeys;
   std::size_t pages = 0;
   std::size_t otherMessages = 0;
+  std::chrono::steady_clock::time_point lastArrival;
   MQTTAsync client = nullptr;
   bool subscribed = false;
 };
@@ -96,6 +99,7 @@ void take(Watcher& w, const json& p, bool replayed, std::size_t pageSize) {
     w.positions.push_back({p, replayed});
     arrivals = ++w.arrivalsById[id];
     (replayed ? w.replayedKeys : w.liveKeys).insert(key);
+    w.lastArrival = std::chrono::steady_clock::now();
   }
   // A host without a battery reports 0 % with the status "unknown".
   const std::string battery = number(p, "battery_remaining", "%.0f%%") + " " + text(p, "battery_status");
@@ -204,6 +208,14 @@ bool allArrived(Watcher& w, const std::vector<std::string>& expected) {
   return true;
 }
 
+// Nothing has arrived for kQuiet since `since` (the end of the route) or since
+// the last arrival after it: what the kit held back has been replayed.
+bool quietSince(Watcher& w, std::chrono::steady_clock::time_point since) {
+  constexpr auto kQuiet = std::chrono::seconds(5);
+  std::lock_guard lock(w.mutex);
+  return std::chrono::steady_clock::now() - std::max(since, w.lastArrival) >= kQuiet;
+}
+
 void writeGeoJson(const std::string& path, std::vector<Received> positions) {
   // One point per position, first arrival only, in the order they were taken.
   std::set<std::string> seen;
@@ -239,8 +251,7 @@ void writeGeoJson(const std::string& path, std::vector<Received> positions) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  for (const char* required :
-       {"--broker", "--topic", "--account-id", "--ready-file", "--geojson", "--host-positions", "--gpsd-log"}) {
+  for (const char* required : {"--broker", "--topic", "--account-id", "--ready-file", "--geojson", "--gpsd-log"}) {
     if (!args.count(required)) {
       std::fprintf(stderr, "%s: %s is missing\n", argv[0], required);
       return 2;
@@ -289,10 +300,15 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&signals, &signal);
-  const auto expected = [&] { return hostPositions(args["--host-positions"]); };
+  const bool hostReports = args.count("--host-positions") > 0;
+  const auto expected = [&] {
+    return hostReports ? hostPositions(args["--host-positions"]) : std::vector<std::string>();
+  };
   if (signal == SIGUSR1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
-    while (!allArrived(w, expected()) && std::chrono::steady_clock::now() < deadline) {
+    const auto routeOver = std::chrono::steady_clock::now();
+    const auto deadline = routeOver + std::chrono::seconds(drainSeconds);
+    const auto drained = [&] { return hostReports ? allArrived(w, expected()) : quietSince(w, routeOver); };
+    while (!drained() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -310,19 +326,25 @@ int main(int argc, char** argv) {
     positions = w.positions;
     pages = w.pages;
     other = w.otherMessages;
-    std::set<std::string> hostSet(hostKeys.begin(), hostKeys.end());
-    for (const auto& k : hostKeys) {
-      if (w.liveKeys.count(k)) {
-        ++live;
-      } else if (w.replayedKeys.count(k)) {
-        ++replayed;
-      } else {
-        ++lost;
+    if (hostReports) {
+      std::set<std::string> hostSet(hostKeys.begin(), hostKeys.end());
+      for (const auto& k : hostKeys) {
+        if (w.liveKeys.count(k)) {
+          ++live;
+        } else if (w.replayedKeys.count(k)) {
+          ++replayed;
+        } else {
+          ++lost;
+        }
       }
+      for (const auto& k : w.liveKeys) notFromHost += hostSet.count(k) ? 0 : 1;
+      for (const auto& k : w.replayedKeys) notFromHost += hostSet.count(k) || w.liveKeys.count(k) ? 0 : 1;
+    } else {
+      // What arrived, each position once: live if it ever came live.
+      live = w.liveKeys.size();
+      for (const auto& k : w.replayedKeys) replayed += w.liveKeys.count(k) ? 0 : 1;
     }
     for (const auto& [id, n] : w.arrivalsById) duplicates += static_cast<std::size_t>(n - 1);
-    for (const auto& k : w.liveKeys) notFromHost += hostSet.count(k) ? 0 : 1;
-    for (const auto& k : w.replayedKeys) notFromHost += hostSet.count(k) || w.liveKeys.count(k) ? 0 : 1;
   }
   const std::string geojson = args["--geojson"];
   writeGeoJson(geojson, positions);
@@ -330,12 +352,20 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("summary\n");
   std::printf("  fixes read (gpsd reports with a fix)          %zu\n", gpsdFixes(args["--gpsd-log"]));
-  std::printf("  positions the kit took (active tracking)      %zu\n", hostKeys.size());
+  if (hostReports) {
+    std::printf("  positions the kit took (active tracking)      %zu\n", hostKeys.size());
+  } else {
+    std::printf("  positions received                            %zu\n", live + replayed);
+  }
   std::printf("  published live                                %zu\n", live);
-  std::printf("  buffered by the kit (not published live)      %zu\n", hostKeys.size() - live);
+  if (hostReports) std::printf("  buffered by the kit (not published live)      %zu\n", hostKeys.size() - live);
   std::printf("  replayed from the buffer                      %zu  (in %zu page%s)\n", replayed, pages,
               pages == 1 ? "" : "s");
-  if (signal == SIGUSR1) {
+  if (!hostReports) {
+    // Nothing to compare with: a position the kit took and never sent does
+    // not show here.
+    std::printf("  lost                                          not known (the host lists no positions)\n");
+  } else if (signal == SIGUSR1) {
     std::printf("  lost                                          %zu\n", lost);
   } else {
     // Stopped early: what the kit still holds in its buffer is not lost, only
@@ -348,5 +378,6 @@ int main(int argc, char** argv) {
   std::printf("  track (GeoJSON)  %s\n", geojson.c_str());
   std::fflush(stdout);
   if (signal != SIGUSR1) return 130;
+  if (!hostReports) return live + replayed > 0 ? 0 : 3;
   return lost == 0 ? 0 : 3;
 }
