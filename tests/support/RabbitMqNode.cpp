@@ -31,8 +31,12 @@ std::string withPort(const std::string& value, int port) {
   const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t hostEnd = std::min(value.find('/', hostStart), value.size());
   const std::size_t colon = value.rfind(':', hostEnd);
-  if (colon == std::string::npos || colon < hostStart) return std::to_string(port);
-  return value.substr(0, colon + 1) + std::to_string(port) + value.substr(hostEnd);
+  if (colon != std::string::npos && colon >= hostStart) {
+    return value.substr(0, colon + 1) + std::to_string(port) + value.substr(hostEnd);
+  }
+  // A URL without a port, or a port alone.
+  if (scheme != std::string::npos) return value.substr(0, hostEnd) + ":" + std::to_string(port) + value.substr(hostEnd);
+  return std::to_string(port);
 }
 
 }  // namespace
