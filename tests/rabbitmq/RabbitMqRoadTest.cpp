@@ -159,7 +159,10 @@ TEST_F(RabbitMqRoadTest, PositionsWaitForTheShadowThenGoOutLive) {
   const auto seen = service.ids();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 23u);
   EXPECT_EQ(seen.size(), 23u);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // The replay deletes the page's rows once it has the PUBACK, on a thread of
+  // its own: on a busy machine the live positions after the page may all have
+  // reached the watcher first.
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 }
 
 // Another user's positions, published on the node by the service side, reach
