@@ -8,12 +8,11 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev
   iproute2 util-linux
-  libpaho-mqtt-dev mosquitto rabbitmq-server
+  libpaho-mqtt-dev mosquitto rabbitmq-server python3
   libgps-dev gpsd gpsd-clients
   libbenchmark-dev
   clang libclang-rt-14-dev
   clang-format-14
-  python3
 )
 
 missing=()

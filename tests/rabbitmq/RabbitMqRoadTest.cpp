@@ -67,9 +67,10 @@ class TopicWatcher {
   // tests), and another watcher's queue would bring that test's positions.
   TopicWatcher(const std::string& clientId, const std::string& topic)
       : client_(serviceClient(clientId + "-" + std::to_string(++made), false)) {
-    client_->subscribe(topic, 1, [this](const std::string&, const std::string& payload) {
+    client_->subscribe(topic, 1, [this](const std::string& arrivedOn, const std::string& payload) {
       const auto j = json::parse(payload, nullptr, false);
       std::lock_guard lock(mutex_);
+      topics_.insert(arrivedOn);
       for (const auto& row : j.is_array() ? j : json::array({j})) {
         if (row.is_object()) ids_.insert(row.value("location_id", ""));
       }
@@ -78,6 +79,11 @@ class TopicWatcher {
   std::multiset<std::string> ids() const {
     std::lock_guard lock(mutex_);
     return ids_;
+  }
+  // The topics the messages arrived under.
+  std::set<std::string> topics() const {
+    std::lock_guard lock(mutex_);
+    return topics_;
   }
   // Leaves with its acknowledgements settled, keeping its session; comes back
   // to what was queued for it meanwhile.
@@ -95,6 +101,7 @@ class TopicWatcher {
   std::shared_ptr<platform::MqttClient> client_;
   mutable std::mutex mutex_;
   std::multiset<std::string> ids_;
+  std::set<std::string> topics_;
 };
 
 class RabbitMqRoadTest : public RoadTest {
@@ -152,7 +159,10 @@ TEST_F(RabbitMqRoadTest, PositionsWaitForTheShadowThenGoOutLive) {
   const auto seen = service.ids();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 23u);
   EXPECT_EQ(seen.size(), 23u);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // The replay deletes the page's rows once it has the PUBACK, on a thread of
+  // its own: on a busy machine the live positions after the page may all have
+  // reached the watcher first.
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 }
 
 // Another user's positions, published on the node by the service side, reach
@@ -225,6 +235,89 @@ TEST_F(RabbitMqRoadTest, AFollowedIdThatTheBrokerRewritesIsSaidOnce) {
   EXPECT_EQ(said(), 1);
   for (const auto& user : arrived()) EXPECT_EQ(user, "v3");
   Pelk::setDelegate(nullptr);
+}
+
+// How the node carries the kit's own ids when they hold a character that its
+// routing keys give a meaning: "." separates levels (it comes back as "/"),
+// "*" comes back as "+".
+struct RewrittenId {
+  std::string id;
+  std::string asDelivered;
+  friend void PrintTo(const RewrittenId& r, std::ostream* os) { *os << r.id << " as " << r.asDelivered; }
+};
+class RabbitMqOwnIdTest : public RabbitMqRoadTest, public ::testing::WithParamInterface<RewrittenId> {};
+INSTANTIATE_TEST_SUITE_P(DotAndStar, RabbitMqOwnIdTest,
+                         ::testing::Values(RewrittenId{"x.2", "x/2"}, RewrittenId{"x*2", "x+2"}),
+                         [](const auto& info) { return info.index == 0 ? "Dot" : "Star"; });
+
+// A user id holding one publishes all the same, under the topic as the node
+// rewrites it: the service's client, subscribed to the topic as the kit
+// names it, gets the positions under the other (and, taking exact topics as
+// the kit's client does, drops them and says the topic they came under).
+TEST_P(RabbitMqOwnIdTest, AUserIdPublishesUnderTheTopicAsTheNodeRewritesIt) {
+  storeUser();
+  TokenManager::setUserId(GetParam().id);
+  TokenManager::setPubSubState(true);
+  platform::Console::Capture console;
+  TopicWatcher service("watcher-user-id", "locations/a1/p1/" + GetParam().id);
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  // Publishing only: the kit itself does not follow its positions here, so
+  // the service's is the only subscription they can reach.
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Pelk::startTracking(PelkTrackingMode::active);
+  platform::Dispatch::drainMain();
+  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+  EXPECT_GE(node().loginsAccepted(GetParam().id), 1);
+  double lat = 52.5;
+  for (int i = 0; i < 3; ++i) deliver(lat += 0.003);
+  const std::string arrived = "MQTT message on topic \"locations/a1/p1/" + GetParam().asDelivered + "\" dropped";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto lines = console.lines(platform::Console::Level::Warning);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(arrived) != std::string::npos; });
+      },
+      20s))
+      << testing::PrintToString(console.lines());
+  // Each position went out and was acknowledged: none is kept.
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
+  EXPECT_TRUE(service.ids().empty());
+}
+
+// An account id holding one never hears the account shadow's answer, which
+// arrives under a topic the kit did not subscribe to: publishing never
+// starts and the positions stay in the buffer.
+TEST_P(RabbitMqOwnIdTest, AnAccountIdNeverHearsTheShadowSoNothingIsPublished) {
+  storeUser();
+  TokenManager::setAccountId(GetParam().id);
+  platform::Console::Capture console;
+  TopicWatcher service("watcher-account-id", "locations/" + GetParam().id + "/p1/u1");
+  Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+  publishAndTrack();
+  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 20s)) << node().log();
+  double lat = 52.5;
+  for (int i = 0; i < 3; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 3; })) << buffer_->getOfflineLocationCount();
+
+  auto shadow = serviceClient("shadow-service-account-id");
+  const std::string dropped =
+      "MQTT message on topic \"$aws/things/account_" + GetParam().asDelivered + "/shadow/get/accepted\" dropped";
+  const auto said = [&] {
+    const auto lines = console.lines(platform::Console::Level::Warning);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(dropped) != std::string::npos; });
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        shadow->publish("$aws/things/account_" + GetParam().id + "/shadow/get/accepted",
+                        R"({"state":{"desired":{"pub/sub":true,"location_tracking":true}}})", 1);
+        return waitFor(said, 200ms);
+      },
+      20s))
+      << testing::PrintToString(console.lines());
+  deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 4; })) << buffer_->getOfflineLocationCount();
+  EXPECT_TRUE(service.ids().empty());
 }
 
 // RabbitMQ refuses a login over WebSocket by closing the connection before

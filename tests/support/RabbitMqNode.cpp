@@ -1,67 +1,42 @@
 #include "support/RabbitMqNode.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/HttpTestServer.h"
 #include "support/ServerProcess.h"
 
 namespace pelk::test {
 namespace {
 
-std::string sha512Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha512(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return hex;
-}
+// What an operator copies: the node's configuration and plugins, its start
+// script and the auth backend.
+std::string example(const std::string& file) { return std::string(PELK_SOURCE_DIR) + "/examples/rabbitmq/" + file; }
 
-// The auth backend's form body: "username=...&password=...&client_id=...".
-std::map<std::string, std::string> formFields(const std::string& body) {
-  const auto decode = [](const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '+') {
-        out.push_back(' ');
-      } else if (text[i] == '%' && i + 2 < text.size()) {
-        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(text[i]);
-      }
-    }
-    return out;
-  };
-  std::map<std::string, std::string> fields;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    std::size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string pair = body.substr(start, end - start);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos) fields[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
-    start = end + 1;
+// `value` ("127.0.0.1:1883", "15675" or "http://127.0.0.1:8000/auth/user")
+// with its port replaced.
+std::string withPort(const std::string& value, int port) {
+  const std::size_t scheme = value.find("://");
+  const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t hostEnd = std::min(value.find('/', hostStart), value.size());
+  const std::size_t colon = value.rfind(':', hostEnd);
+  if (colon != std::string::npos && colon >= hostStart) {
+    return value.substr(0, colon + 1) + std::to_string(port) + value.substr(hostEnd);
   }
-  return fields;
-}
-
-// The Debian package's start script that runs as the calling user
-// (/usr/sbin/rabbitmq-server switches to the rabbitmq user when run as root).
-std::string serverScript() {
-  const std::string debian = "/usr/lib/rabbitmq/bin/rabbitmq-server";
-  return ::access(debian.c_str(), X_OK) == 0 ? debian : "rabbitmq-server";
+  // A URL without a port, or a port alone.
+  if (scheme != std::string::npos) return value.substr(0, hostEnd) + ":" + std::to_string(port) + value.substr(hostEnd);
+  return std::to_string(port);
 }
 
 }  // namespace
@@ -69,24 +44,25 @@ std::string serverScript() {
 RabbitMqNode::RabbitMqNode() : RabbitMqNode(Options{}) {}
 
 RabbitMqNode::RabbitMqNode(Options options) : options_(std::move(options)) {
-  auth_.setHandler([this](const RecordedRequest& request) { return answer(request); });
   nodeName_ = "pelk-test-" + std::to_string(::getpid()) + "@localhost";
   // A free port is free only when it is picked: up to three sets are tried.
   for (int attempt = 1;; ++attempt) {
     std::vector<int> ports;
-    while (ports.size() < 5) {
+    while (ports.size() < 6) {
       const int port = HttpTestServer::unusedPort();
-      if (port != auth_.port() && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
     mqttPort_ = ports[0];
     wsPort_ = ports[1];
     epmdPort_ = ports[2];
     distPort_ = ports[3];
     amqpPort_ = ports[4];
+    authPort_ = ports[5];
     writeConfig();
-    if (startEpmd() && start()) return;
+    if (startAuthBackend(false) && startEpmd() && start()) return;
     stop();
     stopEpmd();
+    stopAuthBackend();
     if (attempt == 3) throw std::runtime_error("RabbitMQ did not start: " + log());
   }
 }
@@ -100,25 +76,37 @@ RabbitMqNode::~RabbitMqNode() {
   }
   stop();
   stopEpmd();
+  stopAuthBackend();
 }
 
 void RabbitMqNode::writeConfig() {
-  const std::string authUrl = auth_.baseUrl() + "/auth/";
+  // The example's lines as they are, but for the values of these keys.
+  const std::map<std::string, int> ports = {
+      {"listeners.tcp.default", amqpPort_}, {"mqtt.listeners.tcp.default", mqttPort_},
+      {"web_mqtt.tcp.port", wsPort_},       {"auth_http.user_path", authPort_},
+      {"auth_http.vhost_path", authPort_},  {"auth_http.resource_path", authPort_},
+      {"auth_http.topic_path", authPort_},
+  };
+  std::map<std::string, int> replaced;
+  wsPath_ = "/ws";  // the plugin's own default
+  std::istringstream lines(readFile(example("rabbitmq.conf")));
   std::string conf;
-  conf += "listeners.tcp.default = 127.0.0.1:" + std::to_string(amqpPort_) + "\n";
-  conf += "mqtt.listeners.tcp.default = 127.0.0.1:" + std::to_string(mqttPort_) + "\n";
-  conf += "web_mqtt.tcp.port = " + std::to_string(wsPort_) + "\n";
-  conf += "web_mqtt.tcp.ip = 127.0.0.1\n";
-  conf += "mqtt.allow_anonymous = false\n";
-  conf += "auth_backends.1 = http\n";
-  conf += "auth_http.http_method = post\n";
-  for (const char* kind : {"user", "vhost", "resource", "topic"}) {
-    conf += std::string("auth_http.") + kind + "_path = " + authUrl + kind + "\n";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t eq = line.find(" = ");
+    const std::string key = line.rfind('#', 0) == 0 || eq == std::string::npos ? "" : line.substr(0, eq);
+    if (const auto it = ports.find(key); it != ports.end()) {
+      line = key + " = " + withPort(line.substr(eq + 3), it->second);
+      ++replaced[key];
+    }
+    if (key == "web_mqtt.ws_path") wsPath_ = line.substr(eq + 3);
+    conf += line + "\n";
   }
-  // The log goes to the start script's output, which is the log file here.
-  conf += "log.console = true\nlog.console.level = info\nlog.file = false\n";
+  // A key gone from the example would leave a port of the host in the node.
+  for (const auto& [key, port] : ports) {
+    if (replaced[key] != 1) throw std::runtime_error("examples/rabbitmq/rabbitmq.conf: no single " + key + " line");
+  }
   writeFile(dir_.file("rabbitmq.conf"), conf);
-  writeFile(dir_.file("enabled_plugins"), "[rabbitmq_mqtt,rabbitmq_web_mqtt,rabbitmq_auth_backend_http].\n");
+  writeFile(dir_.file("enabled_plugins"), readFile(example("enabled_plugins")));
 }
 
 bool RabbitMqNode::startEpmd() {
@@ -133,31 +121,45 @@ bool RabbitMqNode::startEpmd() {
 
 void RabbitMqNode::stopEpmd() { stopServer(epmdPid_, SIGTERM); }
 
+bool RabbitMqNode::startAuthBackend(bool refusing) {
+  const std::string logFile = dir_.file("auth-backend.log");
+  const std::size_t logBefore = readFile(logFile).size();
+  // Refusing: a key no login is made with, and no service account.
+  authPid_ = startServer({.args = {"python3", example("auth_backend.py"), "--port", std::to_string(authPort_)},
+                          .logFile = logFile,
+                          .env = {{"PUBLISHABLE_KEY", refusing ? "refuse-every-login" : options_.publishableKey},
+                                  {"SERVICE_USER", refusing ? "" : options_.serviceUser},
+                                  {"SERVICE_PASSWORD", refusing ? "" : options_.servicePassword}},
+                          .stdinFromNull = true});
+  return waitForLogLine(authPid_, logFile, logBefore,
+                        "auth backend listening on 127.0.0.1:" + std::to_string(authPort_) + "\n",
+                        std::chrono::seconds(20), std::chrono::milliseconds(20));
+}
+
+void RabbitMqNode::stopAuthBackend() { stopServer(authPid_, SIGTERM); }
+
+void RabbitMqNode::refuseLogins(bool refuse) {
+  stopAuthBackend();
+  // The same port, which the node's configuration names.
+  if (!startAuthBackend(refuse)) {
+    throw std::runtime_error("the auth backend did not start: " + readFile(dir_.file("auth-backend.log")));
+  }
+}
+
 bool RabbitMqNode::start() {
   if (serverPid_ > 0) return true;
   const std::string logFile = dir_.file("rabbitmq.log");
   const std::size_t logBefore = readFile(logFile).size();
   // A test process that dies without its destructors takes the node with it:
   // the start script stops the VM on SIGTERM.
-  serverPid_ = startServer({.args = {serverScript()},
+  serverPid_ = startServer({.args = {"sh", example("run-node.sh"), dir_.path()},
                             .logFile = logFile,
                             .env =
                                 {
                                     {"HOME", dir_.path()},  // the Erlang cookie
                                     {"RABBITMQ_NODENAME", nodeName_},
-                                    {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
-                                    {"RABBITMQ_NODE_PORT", std::to_string(amqpPort_)},
                                     {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
                                     {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
-                                    {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-                                    {"RABBITMQ_CONFIG_FILE", dir_.file("rabbitmq.conf")},
-                                    {"RABBITMQ_ADVANCED_CONFIG_FILE", dir_.file("advanced.config")},
-                                    {"RABBITMQ_CONF_ENV_FILE", dir_.file("rabbitmq-env.conf")},
-                                    {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
-                                    {"RABBITMQ_PLUGINS_EXPAND_DIR", dir_.file("plugins-expand")},
-                                    {"RABBITMQ_MNESIA_BASE", dir_.file("mnesia")},
-                                    {"RABBITMQ_LOG_BASE", dir_.file("log")},
-                                    {"RABBITMQ_PID_FILE", dir_.file("rabbitmq.pid")},
                                 },
                             .stdinFromNull = true});
   // Ready once it says so, not when something answers on the ports: another
@@ -179,40 +181,30 @@ void RabbitMqNode::stop() {
 
 std::string RabbitMqNode::log() const { return readFile(dir_.file("rabbitmq.log")); }
 
+namespace {
+
+// Lines of the backend's log that `counts`: the backend writes one per answer
+// ("user allow kit user_id=\"u-1\" client_id=\"u-1_...\"").
+int backendLines(const std::string& logFile, const std::function<bool(const std::string&)>& counts) {
+  int count = 0;
+  std::istringstream lines(readFile(logFile));
+  for (std::string line; std::getline(lines, line);) count += counts(line) ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
 int RabbitMqNode::loginsAccepted(const std::string& userId) const {
-  std::lock_guard lock(mutex_);
-  auto it = accepted_.find(userId);
-  return it == accepted_.end() ? 0 : it->second;
+  const std::string quoted = nlohmann::json(userId).dump();
+  return backendLines(dir_.file("auth-backend.log"), [&](const std::string& line) {
+    return line.rfind("user allow kit user_id=" + quoted + " ", 0) == 0 ||
+           line == "user allow service username=" + quoted;
+  });
 }
 
 int RabbitMqNode::loginsRefused() const {
-  std::lock_guard lock(mutex_);
-  return refused_;
-}
-
-ScriptedReply RabbitMqNode::answer(const RecordedRequest& request) {
-  const auto reply = [](bool allow) { return ScriptedReply{200, allow ? "allow" : "deny", "text/plain", {}}; };
-  // Only logins are checked; what a logged-in client may do is not.
-  if (request.path != "/auth/user") return reply(true);
-  auto fields = formFields(request.body);
-  const std::string& user = fields["username"];
-  const std::string& password = fields["password"];
-  const std::string& clientId = fields["client_id"];
-  std::string who;
-  if (user == options_.serviceUser && password == options_.servicePassword) {
-    who = user;
-  } else if (user.rfind("sdk_", 0) == 0 && clientId.rfind('_') != std::string::npos) {
-    const std::string userId = clientId.substr(0, clientId.rfind('_'));
-    const std::string time = user.substr(4);
-    if (!userId.empty() && password == sha512Hex(userId + time + options_.publishableKey)) who = userId;
-  }
-  std::lock_guard lock(mutex_);
-  if (who.empty() || refuseAll_.load()) {
-    ++refused_;
-    return reply(false);
-  }
-  ++accepted_[who];
-  return reply(true);
+  return backendLines(dir_.file("auth-backend.log"),
+                      [](const std::string& line) { return line.rfind("user deny ", 0) == 0; });
 }
 
 }  // namespace pelk::test

@@ -1,29 +1,27 @@
 #pragma once
 
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 
-#include "support/HttpTestServer.h"
 #include "support/TestEnvironment.h"
 
 namespace pelk::test {
 
 // A private RabbitMQ node on loopback with its MQTT and Web MQTT plugins,
-// started by the test and stopped by process id: its own node name, its own
-// epmd (started here, on a port of its own), its data and log in a temporary
-// folder, no system service touched.  A node takes seconds to boot, so a test
-// program starts one and its tests share it.
+// set up as examples/rabbitmq/ shows an operator: started by the example's
+// run-node.sh, with the example's rabbitmq.conf (its ports and the auth
+// backend's URLs replaced by the test's, nothing else) and enabled_plugins,
+// its logins checked by the example's auth_backend.py.  The node and the
+// backend are the test's children, stopped by process id; the node has its
+// own node name and its own epmd (started here, on a port of its own), its
+// data and log in a temporary folder, no system service touched.  A node
+// takes seconds to boot, so a test program starts one and its tests share it.
 //
-// Logins are checked by an HTTP auth backend in this process, as the service
-// checks the kit's: the client id is "<user id>_<uuid>", the user name
-// "sdk_<time>" and the password the hex SHA-512 of user id, time and
-// publishable key.  The service login below is taken too (the test's own
-// plain clients); anything else is refused.
+// The backend takes the kit's login (client id "<user id>_<uuid>", user name
+// "sdk_<time>", password the hex SHA-512 of user id, time and publishable
+// key) and the service login below (the test's own plain clients); anything
+// else is refused.
 class RabbitMqNode {
  public:
   struct Options {
@@ -42,21 +40,24 @@ class RabbitMqNode {
   // both MQTT listeners take connections.
   bool start();
   // Stops the node (SIGTERM to its start script, which stops the VM) and
-  // waits for it; its epmd stays for the next start.
+  // waits for it; its epmd and auth backend stay for the next start.
   void stop();
   bool running() const { return serverPid_ > 0; }
 
   int mqttPort() const { return mqttPort_; }
   int wsPort() const { return wsPort_; }
-  // The Web MQTT plugin's default path.
-  std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort_) + "/ws"; }
+  // The Web MQTT path of the example's configuration.
+  std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort_) + wsPath_; }
   std::string log() const;
 
   const Options& options() const { return options_; }
-  // Every login is refused while set, the kit's included.
-  void refuseLogins(bool refuse) { refuseAll_.store(refuse); }
+  // Every login is refused while set, the kit's included: the backend runs
+  // with another publishable key and no service account meanwhile, so that
+  // it answers each login, and says so, as an operator's backend does.
+  // Throws when the backend does not start again.
+  void refuseLogins(bool refuse);
   // Logins the auth backend answered, by user id (the service's under its
-  // user name), accepted or not.
+  // user name), accepted or not: counted from the backend's lines.
   int loginsAccepted(const std::string& userId) const;
   int loginsRefused() const;
 
@@ -64,7 +65,8 @@ class RabbitMqNode {
   void writeConfig();
   bool startEpmd();
   void stopEpmd();
-  ScriptedReply answer(const RecordedRequest& request);
+  bool startAuthBackend(bool refusing);
+  void stopAuthBackend();
 
   Options options_;
   TempDir dir_;
@@ -73,15 +75,12 @@ class RabbitMqNode {
   int epmdPort_ = 0;
   int distPort_ = 0;
   int amqpPort_ = 0;
+  int authPort_ = 0;
+  std::string wsPath_;
   std::string nodeName_;
   pid_t serverPid_ = -1;
   pid_t epmdPid_ = -1;
-  std::atomic<bool> refuseAll_{false};
-  mutable std::mutex mutex_;
-  std::map<std::string, int> accepted_;
-  int refused_ = 0;
-  // Last: it answers on its own threads until it is gone.
-  HttpTestServer auth_;
+  pid_t authPid_ = -1;
 };
 
 }  // namespace pelk::test

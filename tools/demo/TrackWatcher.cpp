@@ -5,7 +5,12 @@
 //
 //   pelk_track_watcher --broker tcp://127.0.0.1:PORT --topic TOPIC --account-id ID
 //                      --ready-file FILE --geojson FILE --gpsd-log FILE
-//                      [--host-positions FILE] [--drain-seconds N]
+//                      [--host-positions FILE] [--drain-seconds N] [--username NAME]
+//
+// --username logs in with that name and the password in SERVICE_PASSWORD (a
+// broker that takes no anonymous login, such as the RabbitMQ node of
+// examples/rabbitmq/ with its backend's service account); without it the
+// watcher logs in with neither.
 //
 // Its session is persistent (clean session off, QoS 1), so what the kit
 // publishes while the watcher reconnects after a broker restart waits for it.
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -278,6 +284,11 @@ int main(int argc, char** argv) {
   MQTTAsync_setCallbacks(w.client, &w, onConnectionLost, onMessage, nullptr);
   MQTTAsync_setConnected(w.client, &w, onConnected);
   MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+  const char* password = std::getenv("SERVICE_PASSWORD");
+  if (args.count("--username")) {
+    options.username = args["--username"].c_str();
+    options.password = password ? password : "";
+  }
   options.keepAliveInterval = 10;
   options.cleansession = 0;
   options.automaticReconnect = 1;
