@@ -292,84 +292,44 @@ class Pelk {
 
 // ---- Threads
 //
-// Handlers.  The answers come in two kinds, each with a thread of its own:
-//  - user: createUser, getUser, logoutUser, toggleEvents, toggleListener,
-//    getEventsStatus, getListenerStatus;
-//  - trips: createTrip, startTrip, stopTrip, pauseTrip, resumeTrip,
-//    forceEndTrip, deleteTrip, syncTrip, activeTrips, getTripDetails,
-//    getTripSummary, getTripStatus, isTripSynced.
-// An answer the kit has at once - a refusal (no network, no user, no token
-// and no key, an empty id, a local trip in the wrong state) or a reply of the
-// local trip store (an offline trip, activeTrips(true), getTripStatus) - runs
-// on the caller's thread before the call returns, whatever earlier calls
-// still wait for.  Every other answer - a server's reply, a trip action once
-// its fix came - runs later on the answer thread of its kind: one at a time,
-// in the order the kit got them (two requests in flight together are answered
-// in the order their replies arrive).
-//
-// A handler that blocks holds up only the later answers of its own kind:
-// the other kind, REST transfers, tracking, the broker and the delegate go
-// on.  A handler may call the kit, any operation: a refusal comes inside it,
-// as to any caller, but a later answer of its own kind only after it returns,
-// so it must not wait inside for one (that wait never ends).  An exception
-// thrown by a handler on an answer thread is caught and printed at the error
-// level; on the caller's thread it reaches the caller.
-//
-// getCurrentLocation is the exception: its answer, unless it is a refusal at
-// once, runs on the kit's main queue, the thread that runs tracking.  While
-// that handler or the delegate's didUpdateLocation blocks, no position is
-// taken, no timer fires and no lifecycle report is acted on.
-//
-// The delegate (PelkDelegate.h) is called on the thread that met the event:
-//  - didUpdateLocation and didReceiveTripStatus: the main queue;
-//  - didReceiveEvents and didReceiveUserLocation: the MQTT client's thread,
-//    which then holds every later message of the broker (a long block may
-//    cost the connection its keep-alive);
-//  - onError: where the failure was met: inside initialize on the caller's
-//    thread, the REST callback thread (a refused token request; every REST
-//    reply waits meanwhile) or the main queue (the location service gone).
-// A delegate may call the kit; on the main queue it must not wait for what
-// the main queue does next (a current location, a trip action's fix).
-// setDelegate takes effect for deliveries that start after it; one under way
-// finishes with the delegate it started with, which the kit keeps alive until
-// then.
+// In short; the whole contract, every thread included, is in
+// docs/host-developer.md, "Threads and the end of the process".
+//  - Handlers come in two kinds, each answered on a thread of its own, one
+//    at a time, in the order the answers came: user (createUser, getUser,
+//    logoutUser, toggleEvents, toggleListener, getEventsStatus,
+//    getListenerStatus) and trips (every trip call).  An answer the kit has
+//    at once (a refusal, a reply of the local trip store) runs on the
+//    caller's thread before the call returns: don't call the kit while
+//    holding a lock the handler takes.  getCurrentLocation's later answer
+//    runs on the kit's main queue, the thread that runs tracking (at a
+//    logout, on the REST callback thread).
+//  - Each handler is called once, with the value or with an error, unless
+//    the end of the process drops its answer.
+//  - A handler may call the kit, but must not wait inside for a later answer
+//    of its own kind.  What it throws on a thread of the kit is caught and
+//    printed at the error level; on the caller's thread it reaches the
+//    caller.
+//  - The delegate (PelkDelegate.h) is called on the thread that met the
+//    event: didUpdateLocation and didReceiveTripStatus on the main queue,
+//    didReceiveEvents and didReceiveUserLocation on the MQTT client's
+//    thread, onError inside initialize, on the REST callback thread, on the
+//    main queue or on the MQTT client's threads (and at exit on the thread
+//    that ends the process).  A member may call the kit; on the main queue
+//    it must not wait for what the main queue does next.  What it throws is
+//    caught and printed at the error level.  setDelegate takes effect for
+//    deliveries that start after it; one under way finishes with the
+//    delegate it started with.
 //
 // ---- The end of the process
 //
-// The kit lives for the process: there is no shutdown call, and its objects
-// are never destroyed.  When the host returns from main or calls exit():
-//  - the broker connection is closed; a position the broker has not yet
-//    acknowledged is answered "not delivered", as when the connection drops,
-//    and goes to the offline buffer for the next run (it may then arrive
-//    twice);
-//  - the values the kit writes lazily are written to the settings: the last
-//    position, the speed window, the count of positions since the last
-//    report and the log's records (the log file's lines are written at once);
-//  - the kit's queues take no more work: what waits on them is dropped (a
-//    position not yet handled, an answer not yet handed over: its handler is
-//    never called), and the tasks that run are waited for, up to a few
-//    seconds, so no kit thread runs while the process's statics go away.
-// Settings, the position buffer and the trip store are SQLite files written
-// one transaction per change as it is made (a setting before the call that
-// sets it returns); only the lazily written values above wait in memory, 30 s
-// at most.  Positions left in the buffer are sent in a later run once the
-// broker is connected, and tracking left on restarts at its initialize.
-//
-// SIGTERM's default action ends the process without any of the above: a
-// position being published is lost unless the broker had acknowledged it,
-// the lazily written values of up to the last 30 s stay out of the settings, and what was
-// queued is lost; what was written stays.  A host that wants the orderly end
-// handles SIGTERM (sigwait or signalfd on a thread of its own), optionally
-// calls reportTerminate(), and returns from main.
-//
-// The kit belongs to the process in which it started (made its threads or
-// opened its files: initialize does both), from the moment such a call begins
-// (also on another thread than the fork's).  A process forked from it must not
-// use the kit: there its exit does none of the above (no DISCONNECT on the
-// shared connection, no write, no wait for the parent's threads), and every
-// call answers at once without touching the kit: a handler gets QB402
-// "Quelbrin SDK not initialized" before the call returns, a value answered is
-// false, 0 or empty, and the first call prints one line on stderr.  exec and
-// _exit in the child are unaffected.
+// There is no shutdown call: returning from main or calling exit() closes
+// the broker connection (a position not yet acknowledged goes to the offline
+// buffer), writes the values kept lazily, drops the answers still queued
+// (their handlers are never called) and waits a few seconds for what runs.
+// Until then handlers and delegate calls may still run, and start, after
+// main has returned.  SIGTERM's default action skips all of this.  A process
+// forked from the one the kit started in must not use it: there every call
+// answers at once (a handler gets QB402 "Quelbrin SDK not initialized").
+// The details: docs/host-developer.md, "Threads and the end of the process".
 
 }  // namespace pelk

@@ -11,8 +11,10 @@ namespace pelk {
 // didUpdateLocation must be implemented; the others do nothing unless the app
 // overrides them.  Calls arrive on whichever thread delivered the event:
 // positions and trip status on the kit's main queue, broker messages on the
-// MQTT client's thread, errors where they were met (see "Threads" in Pelk.h,
-// also for what a call that blocks holds up).
+// MQTT client's thread, errors where they were met.  Every thread, what a
+// call that blocks holds up, what becomes of an exception and of a call
+// under way when the delegate is replaced: docs/host-developer.md, "Threads
+// and the end of the process".
 class PelkDelegate {
  public:
   virtual ~PelkDelegate() = default;

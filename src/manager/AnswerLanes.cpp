@@ -16,19 +16,21 @@ AnswerLane& AnswerLane::of(Kind kind) {
 
 AnswerLane::AnswerLane(std::string label) : queue_(platform::Dispatch::makeSerial(std::move(label))) {}
 
+void runAnswer(const platform::Task& answer) {
+  try {
+    if (answer) answer();
+  } catch (const std::exception& e) {
+    platform::Console::print(std::string("A handler threw: ") + e.what(), platform::Console::Level::Error);
+  } catch (...) {
+    platform::Console::print("A handler threw", platform::Console::Level::Error);
+  }
+}
+
 void AnswerLane::post(platform::Task task) {
   // A serial queue: one answer at a time, in the order posted.  At process
-  // exit it takes no more, and the answers still waiting are dropped.
-  queue_->async([task = std::move(task)] {
-    // The app's code must not end the lane: the answers behind it still go out.
-    try {
-      task();
-    } catch (const std::exception& e) {
-      platform::Console::print(std::string("A handler threw: ") + e.what(), platform::Console::Level::Error);
-    } catch (...) {
-      platform::Console::print("A handler threw", platform::Console::Level::Error);
-    }
-  });
+  // exit it takes no more, and the answers still waiting are dropped.  The
+  // app's code must not end the lane: the answers behind it still go out.
+  queue_->async([task = std::move(task)] { runAnswer(task); });
 }
 
 }  // namespace pelk

@@ -43,6 +43,12 @@ class AnswerLane {
   std::shared_ptr<platform::Queue> queue_;
 };
 
+// Runs an answer of the app on a thread of the kit (a lane, the main queue,
+// the HTTP callback queue), where nothing of the app could catch what it
+// throws: that is printed at Error level and goes no further, so the kit's
+// work around the answer (other answers of the same event) goes on.
+void runAnswer(const platform::Task& answer);
+
 // One public call with a handler, on the caller's thread.  The handler it
 // wraps runs at once when called on the caller's thread while the call is in
 // progress there, otherwise on the lane of `kind`.

@@ -14,6 +14,7 @@
 #include "foundation/StringExtensions.h"
 #include "foundation/TokenManager.h"
 #include "foundation/VuvivaZuvovo.h"
+#include "manager/AnswerLanes.h"
 #include "manager/Links.h"
 #include "manager/PelkLocationDelegate.h"
 #include "messaging/HttpOfflineLocationUtils.h"
@@ -1008,14 +1009,20 @@ void PelkManager::getCurrentLocation(
   }
   const std::int64_t wanted = accuracy <= 10 ? 10 : accuracy;
   log("Get Current location");
+  // The answer comes on the main queue, or on the REST callback thread at a
+  // logout, amid the answers of other calls the same fix (or the logout)
+  // serves: what the handler throws must not cost them theirs.
   BaseCLManager::sharedInstance().getCurrentLocation(
       wanted, [handler](std::optional<platform::Location> fix, std::optional<PelkError> error) {
-        if (!error) {
-          PelkLocationDelegate::sharedInstance().getCurrentLocation();
-          if (handler) handler(fix, std::nullopt);
-        } else if (handler) {
-          handler(std::nullopt, error);
-        }
+        if (!error) PelkLocationDelegate::sharedInstance().getCurrentLocation();
+        if (!handler) return;
+        runAnswer([&] {
+          if (error) {
+            handler(std::nullopt, error);
+          } else {
+            handler(fix, std::nullopt);
+          }
+        });
       });
 }
 

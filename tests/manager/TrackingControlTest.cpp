@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "pelk/pelk.h"
@@ -522,6 +523,48 @@ TEST_F(CurrentLocationTest, LogoutAnswersEveryRequestStillWaitingForAFix) {
   std::lock_guard lock(m);
   EXPECT_EQ(answers, (std::vector<std::optional<PelkError>>{PelkError("QB402", "Quelbrin SDK not initialized")}));
   EXPECT_EQ(BaseCLManager::sharedInstance().pendingCount(), 0u);
+}
+
+// A current location's handler runs on the kit's threads, where nobody can
+// catch what it throws: the kit does, says so at Error level, and the other
+// requests the same fix (or the same end of waiting) serves are answered all
+// the same, as is the logout that ended their wait.
+TEST_F(CurrentLocationTest, AHandlerThatThrowsCostsNoOtherCallItsAnswer) {
+  server_.setDefault("/v3/user/logout/", ScriptedReply::json(json{{"code", 200}, {"msg", "Logged out"}}.dump()));
+  TokenManager::setPublishKey("pk");
+  for (const bool logout : {false, true}) {
+    SCOPED_TRACE(logout ? "the wait ended by a logout" : "the wait ended by a fix");
+    storeUser();
+    platform::Console::Capture console;
+    std::mutex m;
+    std::vector<std::string> answered;
+    for (const char* name : {"first", "second"}) {
+      Pelk::getCurrentLocation(30, [&, name](std::optional<Location>, std::optional<PelkError>) {
+        {
+          std::lock_guard lock(m);
+          answered.push_back(name);
+        }
+        if (std::string(name) == "first") throw std::runtime_error("the host's own failure");
+      });
+    }
+    platform::Dispatch::drainMain();
+    ASSERT_EQ(BaseCLManager::sharedInstance().pendingCount(), 2u);
+    if (logout) {
+      std::atomic<bool> loggedOut{false};
+      Pelk::logoutUser([&](std::optional<std::string>, std::optional<PelkError> e) {
+        EXPECT_FALSE(e.has_value()) << e->code() << " " << e->message();
+        loggedOut = true;
+      });
+      EXPECT_TRUE(waitFor([&] { return loggedOut.load(); })) << "the logout's own handler was never called";
+    } else {
+      deliver(20);
+    }
+    platform::Dispatch::drainMain();
+    std::lock_guard lock(m);
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(BaseCLManager::sharedInstance().pendingCount(), 0u);
+    EXPECT_TRUE(console.contains("A handler threw: the host's own failure"));
+  }
 }
 
 TEST_F(CurrentLocationTest, DenialFailsEveryPendingRequestWithTheLocationError) {

@@ -184,6 +184,7 @@ TEST_F(TokenTest, FailureRepliesFillOnlyTheMissingParts) {
       {R"({"code":500,"msg":"m","error":{"ErrorCode":"c"}})", PelkError("c", "m")},
       {R"({"code":404,"msg":"gone"})", PelkError("QB500", "gone")},
       {R"({"code":403,"error":{"ErrorCode":"QB402"}})", PelkError("QB402", "Server error")},
+      {R"({"code":503,"msg":"busy","error":{"ErrorCode":503}})", PelkError("QB500", "busy")},
       {R"({"status":false})", PelkError("QB500", "Server error")},
   };
   for (const auto& c : cases) {
