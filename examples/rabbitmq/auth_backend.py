@@ -36,6 +36,7 @@ import hmac
 import json
 import os
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 
@@ -83,7 +84,7 @@ class Backend(BaseHTTPRequestHandler):
             self.send_error(404)
             return
         allow, why = answer(fields)
-        print(self.path[len("/auth/"):], "allow" if allow else "deny", why, flush=True)
+        say(self.path[len("/auth/"):] + (" allow " if allow else " deny ") + why)
         reply = b"allow" if allow else b"deny"
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
@@ -141,6 +142,18 @@ class Backend(BaseHTTPRequestHandler):
         pass  # one line per answer, printed above, instead of an access log
 
 
+# Answers run on a thread each, as RabbitMQ asks once per connection and
+# permission: one lock and one write per line, or the lines of answers given
+# at the same time run into each other.
+lines_lock = threading.Lock()
+
+
+def say(line):
+    with lines_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def quoted(text):
     return json.dumps(text, ensure_ascii=False)
 
@@ -168,7 +181,7 @@ def main():
         parser.error("the service account needs SERVICE_PASSWORD")
     sys.stdout.reconfigure(errors="backslashreplace")  # an id that is not UTF-8 is logged too
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Backend)
-    print("auth backend listening on 127.0.0.1:%d" % args.port, flush=True)
+    say("auth backend listening on 127.0.0.1:%d" % args.port)
     server.serve_forever()
 
 

@@ -6,7 +6,9 @@
 #
 # The first run copies rabbitmq.conf and enabled_plugins from beside this
 # script into DIR; later runs use DIR's copies, edited or not.  Ctrl-C or a
-# SIGTERM to this process stops the node.  No root and no system service:
+# SIGTERM to this process stops the node.  A node that fails to boot (a port
+# taken, say) ends the script with status 0 all the same, as the packaged
+# start script ends so: its log says "BOOT FAILED".  No root and no system service:
 # nothing under /etc/rabbitmq, /var/lib/rabbitmq or /var/log/rabbitmq is read
 # or written.  The calling user's HOME must be writable (the Erlang cookie,
 # ~/.erlang.cookie, is made there on the first run).
@@ -14,7 +16,8 @@
 # From the environment, when set:
 #   RABBITMQ_NODENAME   the node's name (pelk@localhost); unique on the host
 #   RABBITMQ_DIST_PORT  its Erlang distribution port (AMQP port + 20000, so
-#                       25672): change it beside another node on the host
+#                       25672): beside another node on the host, change it,
+#                       and the listeners' ports in DIR's rabbitmq.conf
 #   ERL_EPMD_PORT       the port of the epmd the node registers with (4369);
 #                       the node starts one there if none runs, and it stays
 #                       after the node stops (`epmd -port PORT -kill` ends it)
@@ -27,6 +30,13 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
+# A second node started on the same folder fails to boot, but not before it
+# has written its own pid into the running node's pid file and removed it.
+if pid=$(cat "$dir/rabbitmq.pid" 2>/dev/null) && [ -n "$pid" ] &&
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = beam.smp ]; then
+  echo "$0: a node (pid $pid) already runs from $dir" >&2
+  exit 1
+fi
 for file in rabbitmq.conf enabled_plugins; do
   [ -e "$dir/$file" ] || cp "$here/$file" "$dir/$file"
 done
@@ -46,6 +56,9 @@ export RABBITMQ_MNESIA_BASE="$dir/mnesia"
 export RABBITMQ_LOG_BASE="$dir/log"
 export RABBITMQ_PLUGINS_EXPAND_DIR="$dir/plugins-expand"
 export RABBITMQ_PID_FILE="$dir/rabbitmq.pid"
+# A VM that fails to boot writes its crash dump here, not into the folder the
+# script was called from.
+export ERL_CRASH_DUMP="${ERL_CRASH_DUMP:-$dir/erl_crash.dump}"
 
 # Not Debian's /usr/sbin/rabbitmq-server: that wrapper changes to
 # /var/lib/rabbitmq and, run by root, goes on as the rabbitmq user (who
