@@ -117,7 +117,11 @@ def check(root):
             copies += 1
             path, subject = marker[1], f"copy of {marker[1]}"
             block = starts.get(i + 1)
-            if not os.path.isfile(os.path.join(root, path)):
+            inside = os.path.normpath(path)
+            if os.path.isabs(path) or inside == ".." or inside.startswith("../"):
+                # Only a file of the tree is shown; nothing outside it is read.
+                fail(where, i + 1, subject, "leaves the tree")
+            elif not os.path.isfile(os.path.join(root, path)):
                 fail(where, i + 1, subject, "no such file")
             elif block is None:
                 fail(where, i + 1, subject, "the marker is not followed by a code block")
@@ -189,6 +193,8 @@ BREAKS = [
      "README.md:3: <!-- copy of examples/a.cpp-->: not a marker"),
     ("the copied file changed", "examples/a.cpp", "return 0;", "return 2;", "README.md:3: copy of examples/a.cpp: differs"),
     ("the copied file gone", "examples/a.cpp", COPIED, None, "README.md:3: copy of examples/a.cpp: no such file"),
+    ("a copy of a file outside the tree", "README.md", "<!-- copy of examples/a.cpp -->",
+     "<!-- copy of ../outside.cpp -->", "README.md:3: copy of ../outside.cpp: leaves the tree"),
     ("a link to a missing page", "README.md", "(docs/guide/USAGE.md#notes-1)", "(docs/USAGE.md#notes-1)",
      "README.md:10: link docs/USAGE.md#notes-1: no such file"),
     ("a link to a missing heading of another page", "README.md", "#the-start-call-step-2)", "#the-start-call)",
