@@ -593,7 +593,12 @@ TEST_F(GpsdProvider, FixesKeepToTheReceiversClockAndAReceiverWithoutDatesStillHa
     SCOPED_TRACE(dated ? "the recorded drive" : "the drive without dates");
     useConfig(config());  // a receiver the provider has not heard yet
     rec_->fixes.clear();
-    GpsFake fake(port_, true, "0.01", dated ? GpsFake::demoRouteFile() : noDates);
+    // Played at a pace that leaves the route most of its fixes after what a
+    // watcher misses (those played before it connects, and those without a
+    // time in the first seconds of a receiver without dates): at 0.01 s a
+    // sentence the drive without dates lasts under 5 s, and a connect slowed
+    // by a busy machine left fewer than the 40 fixes asked for.
+    GpsFake fake(port_, true, "0.05", dated ? GpsFake::demoRouteFile() : noDates);
     ASSERT_TRUE(fake.started());
     // gpsd opens the receiver for its first watcher, in the middle of the
     // sentences played so far, as when a host starts tracking on a running gpsd.
