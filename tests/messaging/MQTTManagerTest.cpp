@@ -56,7 +56,12 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
     TokenManager::setPublishKey(c.key);
     ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
     manager().connect();
-    EXPECT_TRUE(waitFor([&] { return manager().connectState() == static_cast<int>(c.expected); })) << broker.log();
+    // The status reaches the state at once and the main queue's link after
+    // it: both are waited for.
+    EXPECT_TRUE(waitFor([&] {
+      return manager().connectState() == static_cast<int>(c.expected) &&
+             manager().connected() == (c.expected == MqttStatus::connected);
+    })) << broker.log();
     EXPECT_EQ(manager().connected(), c.expected == MqttStatus::connected);
   }
   const auto& options = manager().client()->options();
