@@ -20,14 +20,15 @@ std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
 bool connected() { return links::connected(); }
 bool connecting() { return links::connecting(); }
 
-void publish(const std::string& message, std::function<void(bool)> handler, const std::optional<std::string>& userId) {
+void publish(const std::string& message, std::function<void(bool)> handler, const std::optional<std::string>& userId,
+             std::function<void()> onLate) {
   auto once = [handler = std::move(handler)](bool ok) {
     if (handler) handler(ok);
   };
   if (auto stand = links::publish.get()) {
     stand(message, std::move(once));
   } else {
-    MQTTManager::sharedInstance().publishDelivered(message, std::move(once), userId);
+    MQTTManager::sharedInstance().publishDelivered(message, std::move(once), userId, std::move(onLate));
   }
 }
 

@@ -48,9 +48,11 @@ bool connecting();
 // was handed to a connection that then went is reported unsent, not lost.
 // With `userId` the message was taken for that user: the kit's connection
 // sends it on that user's topic, and not at all once another user (or
-// nobody) is signed in.
+// nobody) is signed in.  `onLate` (optional): called once when the kit's
+// connection has waited about a second for the broker's acknowledgement
+// (MqttClient::publish); the handler still gets the answer.
 void publish(const std::string& message, std::function<void(bool)> handler,
-             const std::optional<std::string>& userId = std::nullopt);
+             const std::optional<std::string>& userId = std::nullopt, std::function<void()> onLate = {});
 void connect();
 void disconnect();
 std::shared_ptr<MQTTDataStorageManager> offlineBuffer();

@@ -143,9 +143,16 @@ class MqttLocationUtils {
   // coordinates.  The position is the signed-in user's of the moment it is
   // handed in: made while another user signs in, it is neither sent nor kept
   // (no row); once made, it goes on that user's topic or not at all.
+  //
+  // `keepLate` (optional) keeps the row at once when the broker's
+  // acknowledgement is late (about a second: MqttClient::publish's
+  // `onLate`), so that a process killed while the acknowledgement waits
+  // loses nothing; the completion then gets no row to keep, and a position
+  // acknowledged after all leaves the buffer again.
   using LivePositionCompletion = std::function<void(bool published, std::optional<MqttLocationData> keep)>;
+  using KeepRow = std::function<void(MqttLocationData row)>;
   static void publishLivePosition(const TrackedPosition& position, LivePositionCompletion completion,
-                                  DeviceInfo& device = DeviceInfo::sharedInstance());
+                                  DeviceInfo& device = DeviceInfo::sharedInstance(), KeepRow keepLate = nullptr);
 };
 
 }  // namespace pelk

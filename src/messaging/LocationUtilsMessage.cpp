@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "device/AppUtili.h"
 #include "foundation/AppDefaults.h"
@@ -13,6 +15,7 @@
 #include "messaging/LocationUtils.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Dispatch.h"
 #include "storage/MQTTDataStorageManager.h"
 
 namespace pelk {
@@ -237,8 +240,77 @@ void MqttLocationUtils::mqttLocationData(const TrackedPosition& position, std::f
   sending::publish(text, std::move(completionHandler));
 }
 
+namespace {
+
+// A live position's row while its acknowledgement waits: kept by the late
+// handler, or handed to the completion when the publish fails, never both.
+// The two run on different threads (the control thread's late handler on
+// the global queue, the answer on a client thread or the caller's), so one
+// atomic state decides who does what.
+class LateKeeping : public std::enable_shared_from_this<LateKeeping> {
+ public:
+  LateKeeping(MqttLocationData row, MqttLocationUtils::LivePositionCompletion completion,
+              MqttLocationUtils::KeepRow keep)
+      : row_(std::move(row)), completion_(std::move(completion)), keep_(std::move(keep)) {}
+
+  // The acknowledgement is late: the row is kept now, off the client's
+  // control thread.
+  void late() {
+    platform::Dispatch::global().async([self = shared_from_this()] { self->keepNow(); });
+  }
+
+  void answer(bool published) {
+    State s = state_.load();
+    State next;
+    do {
+      switch (s) {
+        case State::waiting:
+        case State::kept:
+          next = State::answered;
+          break;
+        case State::keeping:
+          next = published ? State::acknowledgedWhileKeeping : State::answered;
+          break;
+        default:
+          return;  // answered once already
+      }
+    } while (!state_.compare_exchange_weak(s, next));
+    if (s == State::waiting) {
+      if (completion_) completion_(published, published ? std::nullopt : std::optional(row_));
+      return;
+    }
+    // Kept already (or being kept): nothing more to keep; one acknowledged
+    // after all leaves the buffer (being kept: once written, in keepNow).
+    if (s == State::kept && published) forget();
+    if (completion_) completion_(published, std::nullopt);
+  }
+
+ private:
+  enum class State { waiting, keeping, kept, acknowledgedWhileKeeping, answered };
+
+  void keepNow() {
+    State s = State::waiting;
+    if (!state_.compare_exchange_strong(s, State::keeping)) return;  // answered meanwhile
+    keep_(row_);
+    s = State::keeping;
+    if (state_.compare_exchange_strong(s, State::kept)) return;
+    if (s == State::acknowledgedWhileKeeping) forget();
+  }
+
+  void forget() {
+    if (row_.location_id) sending::offlineBuffer()->deleteLocationId(*row_.location_id);
+  }
+
+  std::atomic<State> state_{State::waiting};
+  const MqttLocationData row_;
+  const MqttLocationUtils::LivePositionCompletion completion_;
+  const MqttLocationUtils::KeepRow keep_;
+};
+
+}  // namespace
+
 void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, LivePositionCompletion completion,
-                                            DeviceInfo& device) {
+                                            DeviceInfo& device, KeepRow keepLate) {
   if (!position.fix.hasFiniteCoordinate()) {
     LoggerManager::sharedInstance().writeLocationToFile("Location message not sent: the position has no coordinates");
     if (completion) completion(false, std::nullopt);
@@ -290,6 +362,12 @@ void MqttLocationUtils::publishLivePosition(const TrackedPosition& position, Liv
   std::string message = compactJsonText(dict).value_or("");
   if (message.empty()) {
     if (completion) completion(false, std::move(row));
+    return;
+  }
+  if (keepLate && row) {
+    auto keeping = std::make_shared<LateKeeping>(std::move(*row), std::move(completion), std::move(keepLate));
+    sending::publish(
+        message, [keeping](bool ok) { keeping->answer(ok); }, user, [keeping] { keeping->late(); });
     return;
   }
   sending::publish(

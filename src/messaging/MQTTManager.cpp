@@ -32,7 +32,8 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
          a.httpHeaders == b.httpHeaders && a.caFile == b.caFile && a.keepAliveSeconds == b.keepAliveSeconds &&
          a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
          a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
-         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter;
+         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter &&
+         a.acknowledgementLimit == b.acknowledgementLimit;
 }
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
@@ -135,6 +136,7 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   options.refusedRetryDelay = tuning.refusedRetryDelay;
   options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
   options.refusalByClosingAfter = tuning.refusalByClosingAfter;
+  options.acknowledgementLimit = tuning.acknowledgementTimeout;
   if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values
     // themselves are credentials and stay out of the output.
@@ -430,7 +432,7 @@ void MQTTManager::noteWaitForShadow() {
 }
 
 void MQTTManager::publishDelivered(const std::string& message, std::function<void(bool)> completionHandler,
-                                   const std::optional<std::string>& userId) {
+                                   const std::optional<std::string>& userId, std::function<void()> onLate) {
   if (LoggerManager::enabled()) log("MQTT Publish " + message);
   auto handler = std::make_shared<std::function<void(bool)>>(std::move(completionHandler));
   noteWaitForShadow();
@@ -438,9 +440,13 @@ void MQTTManager::publishDelivered(const std::string& message, std::function<voi
     const auto topic = userId ? MQTTUtilis::ownPositionTopicFor(*userId) : MQTTUtilis::ownPositionTopic();
     auto c = client();
     // The client answers the delivery exactly once when it took the message.
-    if (topic && c && c->publish(*topic, message, 1, [handler](bool ok) {
-          if (*handler) (*handler)(ok);
-        })) {
+    if (topic && c &&
+        c->publish(
+            *topic, message, 1,
+            [handler](bool ok) {
+              if (*handler) (*handler)(ok);
+            },
+            std::move(onLate))) {
       return;
     }
   }
@@ -464,13 +470,20 @@ MQTTManager::Acknowledgement MQTTManager::publishAcknowledged(const std::string&
   // network change) did not lose its connection to the broker, even when the
   // same client connects again at once.
   const std::uint64_t session = c->session();
-  auto outcome = std::make_shared<std::promise<bool>>();
+  auto outcome = std::make_shared<std::promise<MqttClient::Delivery>>();
   auto future = outcome->get_future();
-  if (!c->publish(*topic, message, 1, [outcome](bool ok) { outcome->set_value(ok); })) {
+  if (!c->publish(*topic, message, 1, [outcome](MqttClient::Delivery d) { outcome->set_value(d); })) {
     return Acknowledgement::notSent;
   }
-  if (future.wait_for(timeout) != std::future_status::ready) return Acknowledgement::timedOut;
-  if (future.get()) return Acknowledgement::acknowledged;
+  // The client ends a connection whose acknowledgement does not come within
+  // the same time (MqttClientOptions::acknowledgementLimit), and answers the
+  // page then; the wait here only bounds a client that never answers.
+  if (future.wait_for(2 * timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+    return Acknowledgement::timedOut;
+  }
+  const auto delivery = future.get();
+  if (delivery.acknowledged) return Acknowledgement::acknowledged;
+  if (delivery.late) return Acknowledgement::timedOut;
   return c == client() && session != 0 && c->session() == session ? Acknowledgement::connectionLost
                                                                   : Acknowledgement::notSent;
 }
@@ -527,9 +540,11 @@ void MQTTManager::replayOnce() {
     // Rows stay where they are unless acknowledged and deleted; the next
     // fetch skips the ones that stayed.
     const auto page = MqttOfflineLocationUtils::sharedInstance().locationDataBatch(rows);
-    // The connection went with the page: the page is tried again first on
-    // the next connection.
-    if (page.connectionLost) return;
+    // The page was not acknowledged (the connection went with it, or was
+    // ended for it): it is tried again first on the next connection.  No
+    // newer page goes before it, or the service would take an older
+    // position for the newest.
+    if (page.connectionLost || page.notAcknowledged) return;
     looked += static_cast<std::int64_t>(page.looked);
     offset += static_cast<std::int64_t>(page.looked - std::min(page.left, page.looked));
   }

@@ -86,7 +86,8 @@ class MQTTManager {
     // it: a broker or proxy that ends the connection on a message it will
     // not take (over its size limit) answers so, as does an outage.
     connectionLost,
-    // Handed over, and no answer within the acknowledgement timeout.
+    // Handed over, and no answer within the acknowledgement timeout: the
+    // client ended the connection for it (the broker stopped acknowledging).
     timedOut,
   };
   // Publishes positions taken for `userId` on that user's position topic and
@@ -100,8 +101,10 @@ class MQTTManager {
   // the connection went before the acknowledgement (on a client thread).
   // With `userId`, a message taken for that user: it goes on that user's
   // topic, and not at all once another user (or nobody) is signed in.
+  // `onLate`: as MqttClient::publish's, called when the acknowledgement is
+  // late (the handler still gets the answer later).
   void publishDelivered(const std::string& message, std::function<void(bool)> completionHandler,
-                        const std::optional<std::string>& userId = std::nullopt);
+                        const std::optional<std::string>& userId = std::nullopt, std::function<void()> onLate = {});
 
   // On every "connected": renews the followed subscriptions and, when
   // positions are buffered (or held in memory while the store refuses
@@ -135,6 +138,9 @@ class MQTTManager {
 
   // Knobs for tests and the demo.
   struct Tuning {
+    // What the client waits for a publish's acknowledgement before it ends
+    // the connection (MqttClientOptions::acknowledgementLimit), the replay's
+    // pages included.
     std::chrono::milliseconds acknowledgementTimeout{10000};
     // The client's own backoff unless a test shortens it.
     std::chrono::milliseconds firstRetryDelay = platform::MqttClientOptions{}.firstRetryDelay;

@@ -26,6 +26,8 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <sstream>
+#include <optional>
 
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
@@ -236,15 +238,26 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   static constexpr std::size_t kRecentlyUnsubscribed = 64;
   std::deque<std::string> recentlyUnsubscribed PELK_GUARDED_BY(mutex);
   // A publish's handler, from publish() until it is answered.
-  struct Delivery {
+  struct PendingDelivery {
     DeliveryHandler handler;
     // publish() is still handing the message over: a loss of the connection
     // meanwhile only marks it `lost`, and publish() answers it (once) when the
     // library has taken the message or refused it.
     bool handingOver = false;
     bool lost = false;
+    bool late = false;  // lost because the connection was ended for a missing acknowledgement
+    std::chrono::steady_clock::time_point handedAt;
+    std::function<void()> onLate;  // until called
   };
-  std::map<std::uint64_t, Delivery> deliveries PELK_GUARDED_BY(mutex);
+  std::map<std::uint64_t, PendingDelivery> deliveries PELK_GUARDED_BY(mutex);
+  // The last acknowledgement of a publish: while they come, a long queue of
+  // publishes over a slow link is progress, not a broker that stopped.
+  std::chrono::steady_clock::time_point lastAcknowledged PELK_GUARDED_BY(mutex);
+  // A look at the waiting deliveries is scheduled on the control thread.
+  bool deliveriesWatched PELK_GUARDED_BY(mutex) = false;
+  // The line on a broker that stopped acknowledging was said; again only
+  // after a publish was acknowledged.
+  bool unacknowledgedSaid PELK_GUARDED_BY(mutex) = false;
   bool wanted PELK_GUARDED_BY(mutex) = false;
   std::uint64_t generation PELK_GUARDED_BY(mutex) = 0;
   // The failed attempts since the last connection, as the judgement of the
@@ -336,14 +349,18 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   }
 
   // Answers every delivery the connection can no longer acknowledge; one
-  // being handed over is marked and left to its publish().
-  void failDeliveries() {
+  // being handed over is marked and left to its publish().  `late`: the
+  // connection is being ended for a missing acknowledgement; it counts as
+  // down from here, so that no publish is taken after these are answered.
+  void failDeliveries(bool late = false) {
     std::vector<std::pair<std::uint64_t, DeliveryHandler>> pending;
     {
       LockGuard lock(mutex);
+      if (late) connected.store(false);
       for (auto it = deliveries.begin(); it != deliveries.end();) {
         if (it->second.handingOver) {
           it->second.lost = true;
+          it->second.late = late;
           ++it;
           continue;
         }
@@ -353,7 +370,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     }
     for (auto& [ticket, handler] : pending) {
       registry().take(ticket);
-      if (handler) handler(false);
+      if (handler) handler(Delivery{false, late});
     }
   }
 
@@ -365,8 +382,88 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       if (it == deliveries.end()) return;
       handler = std::move(it->second.handler);
       deliveries.erase(it);
+      if (acknowledged) {
+        lastAcknowledged = std::chrono::steady_clock::now();
+        unacknowledgedSaid = false;
+      }
     }
-    if (handler) handler(acknowledged);
+    if (handler) handler(Delivery{acknowledged, false});
+  }
+
+  // Schedules a look at the waiting deliveries, unless one is scheduled.
+  void watchDeliveriesIn(std::chrono::milliseconds delay) {
+    control->asyncAfter(delay, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->watchDeliveries();
+    });
+  }
+
+  // Control thread: calls the `onLate` of each delivery waited for past
+  // acknowledgementLateAfter, and ends the connection when a delivery waited
+  // past acknowledgementLimit with nothing acknowledged meanwhile.  Looks
+  // again at the next such moment while deliveries wait.
+  void watchDeliveries() {
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    const auto limit = options.acknowledgementLimit;
+    std::vector<std::function<void()>> late;
+    std::optional<steady_clock::time_point> next;
+    const auto lookAt = [&](steady_clock::time_point at) { next = next ? std::min(*next, at) : at; };
+    bool overdue = false;
+    std::uint64_t session;
+    {
+      LockGuard lock(mutex);
+      deliveriesWatched = false;
+      // Down: the loss answered them all, or answers them now.
+      if (!connected.load()) return;
+      for (auto& [ticket, waiting] : deliveries) {
+        if (waiting.onLate) {
+          const auto at = waiting.handedAt + options.acknowledgementLateAfter;
+          if (now >= at) {
+            late.push_back(std::exchange(waiting.onLate, {}));
+          } else {
+            lookAt(at);
+          }
+        }
+        if (limit.count() > 0) {
+          const auto due = std::max(waiting.handedAt, lastAcknowledged) + limit;
+          if (now >= due) {
+            overdue = true;
+          } else {
+            lookAt(due);
+          }
+        }
+      }
+      if (!overdue && next) deliveriesWatched = true;
+      session = connectedSession;
+    }
+    if (!overdue && next) {
+      watchDeliveriesIn(std::chrono::ceil<std::chrono::milliseconds>(*next - now));
+    }
+    for (auto& onLate : late) onLate();
+    if (overdue) endUnacknowledgedConnection(session);
+  }
+
+  // Control thread: the broker keeps the connection and acknowledges
+  // nothing.  The connection is ended as a lost one: what waited is answered
+  // (late), the handle closed, and the loss judged as any other (a new
+  // connection at the outage's pace).
+  void endUnacknowledgedConnection(std::uint64_t session) {
+    bool say;
+    {
+      LockGuard lock(mutex);
+      if (!wanted || session != generation) return;
+      say = !std::exchange(unacknowledgedSaid, true);
+    }
+    if (say) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(options.acknowledgementLimit);
+      std::ostringstream line;
+      line << "MQTT broker at " << options.serverUri << " acknowledged no publish for " << seconds.count()
+           << " s while the connection stayed up; it is made again, unacknowledged positions wait in the buffer";
+      Console::print(line.str(), Console::Level::Warning);
+    }
+    failDeliveries(/*late=*/true);
+    closeHandle(/*reportStatus=*/false);
+    conclude(session, FailedAttempt::of(FailedAttempt::Ending::lost), std::nullopt, /*attemptOver=*/true);
   }
 
   // The end of publish()'s hand-over of a message with a delivery handler;
@@ -375,6 +472,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // lost is answered false here, the loss having left it alone.
   bool handedOver(std::uint64_t ticket, bool sent) {
     DeliveryHandler lost;
+    bool late = false;
     {
       LockGuard lock(mutex);
       auto it = deliveries.find(ticket);
@@ -385,10 +483,11 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         return true;
       }
       if (sent) lost = std::move(it->second.handler);
+      late = it->second.late;
       deliveries.erase(it);
     }
     registry().take(ticket);
-    if (lost) lost(false);
+    if (lost) lost(Delivery{false, late});
     return sent;
   }
 
@@ -1088,7 +1187,8 @@ bool MqttClient::unsubscribe(const std::string& topic) {
   return MQTTAsync_unsubscribe(use.get(), topic.c_str(), &opts) == MQTTASYNC_SUCCESS;
 }
 
-bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered) {
+bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered,
+                         std::function<void()> onLate) {
   std::uint64_t ticket = 0;
   int rc;
   {
@@ -1099,10 +1199,36 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
       // Registered before the send: the acknowledgement may come before
       // MQTTAsync_send returns.
       ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
+      std::optional<std::chrono::milliseconds> watch;
+      bool up;
       {
         LockGuard guard(state_->mutex);
-        state_->deliveries.emplace(ticket, State::Delivery{std::move(onDelivered), /*handingOver=*/true});
+        // A connection being ended for a missing acknowledgement has answered
+        // what waited: nothing is taken after them.
+        up = state_->connected.load();
+        if (up) {
+          const auto now = std::chrono::steady_clock::now();
+          State::PendingDelivery waiting;
+          waiting.handler = std::move(onDelivered);
+          waiting.handingOver = true;
+          waiting.handedAt = now;
+          waiting.onLate = std::move(onLate);
+          if (state_->deliveries.empty()) state_->lastAcknowledged = now;
+          state_->deliveries.emplace(ticket, std::move(waiting));
+          if (!state_->deliveriesWatched) {
+            state_->deliveriesWatched = true;
+            const auto& o = state_->options;
+            watch = o.acknowledgementLimit.count() > 0
+                        ? std::min(o.acknowledgementLateAfter, o.acknowledgementLimit)
+                        : o.acknowledgementLateAfter;
+          }
+        }
       }
+      if (!up) {
+        registry().take(ticket);
+        return false;
+      }
+      if (watch) state_->watchDeliveriesIn(*watch);
       opts.onSuccess = &State::onPublished;
       opts.onFailure = &State::onPublishFailed;
       opts.context = toContext(ticket);

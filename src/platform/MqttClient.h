@@ -82,6 +82,23 @@ struct MqttClientOptions {
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   std::chrono::milliseconds refusalByClosingAfter{30000};
+  // A broker may keep the connection and answer pings while it takes no
+  // publish any more (RabbitMQ closes its publishing channel when its login
+  // backend is away at a publish check; a cluster cut between its nodes).
+  // Only acknowledgements tell, so a publish with a delivery handler that
+  // waits longer than `acknowledgementLimit`, while nothing else was
+  // acknowledged in that time either, ends the connection as a loss would:
+  // its deliveries are answered false (`Delivery::late`), the connection is
+  // closed and made again at the outage's pace, and one Warning line says
+  // so (once, until a publish is acknowledged again).  An acknowledgement
+  // takes milliseconds on a LAN and seconds over a slow mobile link, never
+  // tens of seconds; the keep-alive alone would take ~1.5 x 45 s to notice a
+  // frozen broker.  Zero or less: never.
+  std::chrono::milliseconds acknowledgementLimit{10000};
+  // A publish's `onLate` (see publish()) is called once its acknowledgement
+  // has been waited for this long: what waits in memory for it can be
+  // written down before the limit above ends the wait.
+  std::chrono::milliseconds acknowledgementLateAfter{1000};
   // Called before each connect attempt, on the client's control thread with
   // no lock of the client held: the user name and password of that attempt,
   // for a login that carries the time it was made.  Unset (or answering a
@@ -106,9 +123,18 @@ class MqttClient {
   // and after a later connect(): its session tells it apart.
   using StatusHandler = std::function<void(MqttStatus status, std::uint64_t session)>;
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
-  // Outcome of a QoS 1 publish: true once the broker acknowledged it, false
-  // when it cannot be any more (connection lost, client closed, send failed).
-  using DeliveryHandler = std::function<void(bool acknowledged)>;
+  // Outcome of a QoS 1 publish: acknowledged once the broker acknowledged
+  // it, not when it cannot be any more (connection lost, client closed, send
+  // failed).  It reads as that bool, for handlers that ask nothing else.
+  struct Delivery {
+    bool acknowledged = false;
+    // Not acknowledged because the connection was ended for a missing
+    // acknowledgement (MqttClientOptions::acknowledgementLimit): the broker
+    // stopped taking publishes, not (as far as the client saw) one message.
+    bool late = false;
+    operator bool() const { return acknowledged; }  // NOLINT(google-explicit-constructor)
+  };
+  using DeliveryHandler = std::function<void(Delivery outcome)>;
 
   // Null when the options are invalid (unknown scheme, header with CR/LF/NUL,
   // empty client id).
@@ -160,7 +186,12 @@ class MqttClient {
   // the connection reported while the message is being handed over answers
   // false, once: publish() then either answers false (the library refused the
   // message) or calls the handler with false before it answers true.
-  bool publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered = {});
+  // `onLate` (optional, with `onDelivered`): called at most once, on the
+  // client's control thread, when the acknowledgement has been waited for
+  // MqttClientOptions::acknowledgementLateAfter; `onDelivered` still gets
+  // the outcome later.
+  bool publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered = {},
+               std::function<void()> onLate = {});
 
   MqttStatus status() const;
   bool isConnected() const;

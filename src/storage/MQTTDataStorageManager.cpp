@@ -434,6 +434,16 @@ bool MQTTDataStorageManager::deleteBatchEntity(const std::vector<MqttLocationDat
   return outcome.ok;
 }
 
+bool MQTTDataStorageManager::deleteLocationId(const std::string& locationId) {
+  const auto outcome = context_->write([&](SQLite::Database& db) {
+    SQLite::Statement q(db, std::string("DELETE FROM ") + MqttLocationData::entityName + " WHERE location_id = ?");
+    q.bind(1, locationId);
+    q.exec();
+  });
+  if (!outcome) storage::logStoreFailure(*context_, outcome, "acknowledged position not deleted");
+  return outcome.ok;
+}
+
 bool MQTTDataStorageManager::deleteLocationEntity(std::int64_t tag) {
   const auto outcome = context_->write([&](SQLite::Database& db) {
     SQLite::Statement find(db, std::string("SELECT ") + storage::kPrimaryKey + " FROM " + MqttLocationData::entityName +

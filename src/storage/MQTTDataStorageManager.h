@@ -115,6 +115,9 @@ class MQTTDataStorageManager {
   // Deletes exactly the given rows (by primary key) in one transaction; rows
   // already gone are skipped.  Nothing happens for an empty list.
   virtual bool deleteBatchEntity(const std::vector<MqttLocationData>& locations);
+  // Deletes the rows of this location id: a position kept while the broker's
+  // acknowledgement was late, acknowledged after all.
+  bool deleteLocationId(const std::string& locationId);
   // Deletes the one row that carries this tag; nothing when none or several do.
   virtual bool deleteLocationEntity(std::int64_t tag);
 

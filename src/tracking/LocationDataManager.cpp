@@ -97,27 +97,34 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
   // allows publishing), so that the short window after each connect loses
   // nothing, whatever an earlier connection was told.
   if (MQTTManager::sharedInstance().pubSubAnswerOnThisConnection() == false) return;
-  MqttLocationUtils::publishLivePosition(position, [](bool published, std::optional<MqttLocationData> keep) {
-    if (LoggerManager::enabled()) {
-      LoggerManager::sharedInstance().writeLocationToFile(std::string("location updated status  ") +
-                                                          (published ? "true" : "false"));
-    }
-    if (published || !keep) return;
+  // A position that did not reach the broker, or whose acknowledgement is
+  // late (a process killed meanwhile would lose it), goes into the buffer.
+  auto keep = [](MqttLocationData row) {
     // The failure may be noticed long after the position was taken, and
     // after a logout or another user's sign-in: a position is kept only
     // for the user it was taken for.
-    if (!sending::takenForSignedInUser(keep->user_id)) {
-      platform::Console::print("pelk: position " + keep->location_id.value_or("") +
+    if (!sending::takenForSignedInUser(row.user_id)) {
+      platform::Console::print("pelk: position " + row.location_id.value_or("") +
                                " not kept: it was taken for a user who is no longer signed in");
       return;
     }
     const auto buffer = sending::offlineBuffer();
-    buffer->saveLocationRow(std::move(*keep));
+    buffer->saveLocationRow(std::move(row));
     tellRefusal(*buffer);
     // One the store refused waits in memory: while the connection is up it
     // goes from there, not at the next connection.
     MQTTManager::sharedInstance().sendHeldIfAny();
-  });
+  };
+  MqttLocationUtils::publishLivePosition(
+      position,
+      [keep](bool published, std::optional<MqttLocationData> row) {
+        if (LoggerManager::enabled()) {
+          LoggerManager::sharedInstance().writeLocationToFile(std::string("location updated status  ") +
+                                                              (published ? "true" : "false"));
+        }
+        if (!published && row) keep(std::move(*row));
+      },
+      DeviceInfo::sharedInstance(), keep);
 }
 
 }  // namespace pelk
