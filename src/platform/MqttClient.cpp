@@ -1218,9 +1218,8 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
           if (!state_->deliveriesWatched) {
             state_->deliveriesWatched = true;
             const auto& o = state_->options;
-            watch = o.acknowledgementLimit.count() > 0
-                        ? std::min(o.acknowledgementLateAfter, o.acknowledgementLimit)
-                        : o.acknowledgementLateAfter;
+            watch = o.acknowledgementLimit.count() > 0 ? std::min(o.acknowledgementLateAfter, o.acknowledgementLimit)
+                                                       : o.acknowledgementLateAfter;
           }
         }
       }
