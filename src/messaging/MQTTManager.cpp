@@ -32,7 +32,8 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
          a.httpHeaders == b.httpHeaders && a.caFile == b.caFile && a.keepAliveSeconds == b.keepAliveSeconds &&
          a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
          a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
-         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter;
+         a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter &&
+         a.outageSaidAfter == b.outageSaidAfter;
 }
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
@@ -135,6 +136,7 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   options.refusedRetryDelay = tuning.refusedRetryDelay;
   options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
   options.refusalByClosingAfter = tuning.refusalByClosingAfter;
+  options.outageSaidAfter = tuning.outageSaidAfter;
   if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values
     // themselves are credentials and stay out of the output.

@@ -82,6 +82,13 @@ struct MqttClientOptions {
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   std::chrono::milliseconds refusalByClosingAfter{30000};
+  // Attempts that have failed at the outage's pace (no CONNACK, no refusal)
+  // for this long in a row are said once on the console, at Warning level:
+  // the endpoint, the road the attempts take (direct, or the proxy named in
+  // the environment) and what the last one met; and, after such a line, the
+  // connection once it is made again.  A shorter outage (a broker restart)
+  // says nothing.
+  std::chrono::milliseconds outageSaidAfter{120000};
   // Called before each connect attempt, on the client's control thread with
   // no lock of the client held: the user name and password of that attempt,
   // for a login that carries the time it was made.  Unset (or answering a

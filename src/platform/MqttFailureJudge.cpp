@@ -39,6 +39,7 @@ void startAgain(AttemptRow& row) {
 bool refusesLogin(int httpStatus) { return httpStatus == 401 || httpStatus == 403 || httpStatus == 407; }
 
 std::string lasting(milliseconds span) {
+  if (span.count() % 60000 == 0) return std::to_string(span.count() / 60000) + " min";
   if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
   return std::to_string(span.count()) + " ms";
 }
@@ -111,11 +112,14 @@ AttemptRow AttemptRow::afresh() const {
   row.refusal = refusal;
   row.refusalSaid = refusalSaid;
   row.shortageSaid = shortageSaid;
+  row.outageSaid = outageSaid;
   return row;
 }
 
-FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
-                                  const AttemptRow& row, const AttemptRules& rules) {
+namespace {
+
+FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer, const AttemptRow& row,
+                     const AttemptRules& rules) {
   using Ending = FailedAttempt::Ending;
   using Refused = AttemptRow::Refused;
   using Kind = EndpointAnswer::Kind;
@@ -224,6 +228,102 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
   // Nothing listening, a reset, a time-out: the row starts again.
   startAgain(next);
   return verdict.outage(answer->took);
+}
+
+// What an attempt at the outage's pace met, in words: from the endpoint's
+// answer when it was asked, else from the library's word on the road taken.
+std::string failureWords(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                         const AttemptRow& row, const AttemptRules& rules) {
+  using Failure = EndpointAnswer::Failure;
+  if (attempt.took >= std::chrono::duration_cast<milliseconds>(rules.connectLimit) - kTimeLimitMargin) {
+    return "no answer within the connect's time limit of " + lasting(rules.connectLimit);
+  }
+  if (answer) {
+    switch (answer->kind) {
+      case EndpointAnswer::Kind::httpStatus:
+        return answer->fromProxy ? "the proxy answered its CONNECT with HTTP " + std::to_string(answer->status)
+                                 : "HTTP " + std::to_string(answer->status) + " at the WebSocket upgrade";
+      case EndpointAnswer::Kind::upgraded:
+      case EndpointAnswer::Kind::connected:
+        return "closed before any CONNACK";
+      case EndpointAnswer::Kind::unreachable:
+        switch (answer->failure) {
+          case Failure::nameNotResolved:
+            return "the endpoint's host name not resolved";
+          case Failure::proxyNameNotResolved:
+            return "the proxy's host name not resolved";
+          case Failure::nothingListening:
+            return "nothing listening";
+          case Failure::proxyNotReachable:
+            return "the proxy not reachable";
+          case Failure::timedOut:
+            return "no answer in time";
+          case Failure::tls:
+            return "the TLS handshake failed";
+          case Failure::closed:
+            return "closed before any answer";
+          case Failure::unknown:
+            break;
+        }
+        break;
+      case EndpointAnswer::Kind::notAsked:
+        break;
+    }
+  }
+  if (!row.failure.empty() && attempt.sign == row.failureSign) return row.failure;
+  const bool proxied = attempt.road.proxied;
+  if (attempt.sign == "TCP/TLS connect failure") {
+    return proxied ? "the proxy not reachable" : "no connection (the host name not resolved, or nothing listening)";
+  }
+  if (attempt.sign == "TCP connect timeout") return "no answer in time";
+  if (attempt.sign == "socket error") {
+    return proxied ? "refused by the proxy or at the WebSocket upgrade"
+                   : "failed at the TLS handshake or the WebSocket upgrade";
+  }
+  if (attempt.sign == "TCP connect completion failure") return "closed before any CONNACK";
+  return "failed";
+}
+
+}  // namespace
+
+FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                                  const AttemptRow& row, const AttemptRules& rules) {
+  FailureVerdict v = judge(attempt, answer, row, rules);
+  if (v.ask) return v;
+  AttemptRow& next = v.row;
+  if (v.pace == FailureVerdict::Pace::refusal || attempt.ending == FailedAttempt::Ending::connack) {
+    // The endpoint answered: whatever comes next is a new outage.
+    next.failingSince.reset();
+    next.failure.clear();
+    next.failureSign.clear();
+    return v;
+  }
+  // Only attempts that tried the road count; a lost connection starts the
+  // span with the first attempt after it.
+  if (attempt.ending != FailedAttempt::Ending::noConnack || attempt.descriptors != FailedAttempt::Descriptors::enough) {
+    return v;
+  }
+  // Failed attempts at the outage's pace: a broker restart lasts seconds and
+  // is said by nobody; a connection not made for minutes (a proxy that is
+  // down, a name that does not resolve) leaves the host offline until
+  // someone looks, and is said once, with what the attempts meet.
+  if (!next.failingSince) next.failingSince = attempt.at;
+  next.failure = failureWords(attempt, answer, row, rules);
+  next.failureSign = attempt.sign;
+  if (!next.outageSaid && attempt.at - *next.failingSince >= rules.outageSaidAfter) {
+    next.outageSaid = true;
+    v.say = "MQTT connection to " + rules.endpoint + " not made for " + lasting(rules.outageSaidAfter) + ", " +
+            attempt.road.words + ": " + next.failure +
+            (attempt.sign.empty() ? "" : " (the MQTT library: \"" + attempt.sign + "\")") +
+            "; retrying, positions wait in the buffer";
+    v.sayLevel = Console::Level::Warning;
+  }
+  return v;
+}
+
+std::string connectedAgainLine(const AttemptRow& row, const AttemptRules& rules) {
+  if (!row.outageSaid) return "";
+  return "MQTT connection to " + rules.endpoint + " made again";
 }
 
 }  // namespace pelk::platform

@@ -19,6 +19,7 @@
 #include "support/DescriptorLimit.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProxyEnvironment.h"
 #include "support/ScriptedEndpoint.h"
 #include "support/SelfProcess.h"
 #include "support/WaitFor.h"
@@ -460,6 +461,60 @@ TEST(MqttClient, AnEndpointGoneAfterARefusalIsAnOutage) {
     EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u) << "an attempt after the outage was taken for the refusal";
     client->disconnect();
     EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+  }
+}
+
+// A connection that cannot be made for `outageSaidAfter` is said once, at
+// Warning level, with the road the attempts take and what they meet: a
+// broker with nothing listening, or a proxy in the environment that is down
+// (the attempts never get past it, however long).  Made again, the
+// connection is said too.
+TEST(MqttClient, AConnectionLongNotMadeIsSaidOnceAndSoIsItsReturn) {
+  MosquittoBroker broker;
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(HttpTestServer::unusedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* road;  // and what the attempts meet
+  };
+  const Case cases[] = {
+      {"nothing listening", {}, "direct: nothing listening"},
+      {"a proxy that is down",
+       {{"http_proxy", "http://user:secret@" + deadProxy}},
+       "through the proxy http://127.0.0.1:PROXY (http_proxy): the proxy not reachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string road = c.road;
+    if (const auto at = road.find("PROXY"); at != std::string::npos) road.replace(at, 5, deadProxy.substr(10));
+    const std::string line = "MQTT connection to " + broker.wsUrl() + " not made for 1 s, " + road +
+                             " (the MQTT library: \"TCP/TLS connect failure\"); retrying, positions wait in the buffer";
+    const std::string again = "MQTT connection to " + broker.wsUrl() + " made again";
+    const bool direct = c.environment.empty();
+    if (direct) broker.stop();
+    platform::Console::Capture console;
+    const auto said = [&](const std::string& wanted) {
+      const auto lines = console.lines(platform::Console::Level::Warning);
+      return std::count(lines.begin(), lines.end(), wanted);
+    };
+    ProxyEnvironment environment(c.environment);
+    auto options = optionsFor(broker.wsUrl(), "long-outage");
+    options.outageSaidAfter = 1s;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return said(line) == 1; })) << testing::PrintToString(console.lines());
+    const auto failed = seen.count(MqttStatus::connectionError);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= failed + 4; }));
+    EXPECT_EQ(said(line), 1) << testing::PrintToString(console.lines());
+    EXPECT_EQ(said(again), 0);
+    if (direct) {
+      ASSERT_TRUE(broker.start());
+      ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
+      EXPECT_TRUE(waitFor([&] { return said(again) == 1; })) << testing::PrintToString(console.lines());
+    }
+    client->disconnect();
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+    EXPECT_EQ(console.lines(platform::Console::Level::Error), std::vector<std::string>{});
   }
 }
 
