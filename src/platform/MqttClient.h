@@ -69,10 +69,13 @@ struct MqttClientOptions {
   // The library reports the last two as it reports an outage: from the second
   // attempt in a row that ended so (never after the first), the endpoint is
   // asked what it does with a connection (EndpointProbe.h), on the road the
-  // attempt took, and the answer decides.  Once refused, an attempt that ends
-  // the same way after the wait goes on with the refusal at once, unasked: a
-  // refused login costs one attempt per wait; one that ends otherwise (the
-  // endpoint gone meanwhile) ends a refusal by closing.  An outage (nothing
+  // attempt took, and the answer decides; a close 2 s or more after the
+  // attempt began is never a refusal's.  Once refused, an attempt that ends
+  // the same way after the wait goes on with the refusal: a refusal by
+  // closing at once, unasked; an HTTP refusal once the endpoint, asked again,
+  // still answers a refusing status.  A refused login costs one attempt per
+  // wait; one that ends otherwise (the endpoint gone or changed meanwhile)
+  // ends the refusal.  An outage (nothing
   // listening, a reset, a time-out, any other HTTP status, a name that does
   // not resolve, no descriptor free for the socket) keeps the pace above, and
   // retryNow() leaves this wait alone: a network change does not mend a

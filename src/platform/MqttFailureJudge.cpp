@@ -18,6 +18,14 @@ constexpr milliseconds kTimeLimitMargin{500};
 // boot shorter than that is connected to at the outage's pace, and a longer
 // one at worst keeps the kit away for no longer than it lasted.
 constexpr int kClosesRefuse = 3;
+// A close before any CONNACK this long after the attempt began is no refused
+// login.  A broker or its auth backend denies a login within milliseconds of
+// the CONNECT (RabbitMQ closes 3-4 ms after it); the attempt's time adds only
+// the connection's own round trips (TCP, TLS, the upgrade), well under a
+// second on any network a broker is reached over.  A node that closes
+// seconds after the CONNECT is waiting for something else (a cluster peer
+// that is away: its client id registration times out after 5 s): an outage.
+constexpr milliseconds kLateClose{2000};
 // Past this many doublings every wait is at its maximum.
 constexpr int kMostSteps = 40;
 
@@ -169,18 +177,26 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
     return verdict.outage();
   }
 
-  if ((row.refused == Refused::httpStatus || row.refused == Refused::closed) && attempt.sign == row.refusalSign) {
-    // Fails as the refusal waited out did (the library's word is the same;
-    // it names no HTTP status): the refusal goes on at once, without asking
-    // the endpoint again.  A failure of another kind (nothing listening now)
-    // is judged afresh: an endpoint back after an outage is not waited for
-    // at the refusal's pace.
+  const bool sameSign = row.refused != Refused::none && attempt.sign == row.refusalSign;
+  if (sameSign && row.refused == Refused::closed && attempt.took < kLateClose) {
+    // Closed as the refusal waited out was (the library's word is the same):
+    // the refusal goes on at once, without asking the endpoint again.
     return verdict.refused(row.refused, "");
   }
-  if (row.refused == Refused::closed) {
-    // The endpoint went meanwhile.  A node back from it closes attempts as
-    // the refusing one did while its login backend starts: those closes are
-    // no refusal before they have lasted `refusalByClosingAfter` again.
+  if (sameSign && row.refused == Refused::httpStatus && !answer) {
+    // The library has one word for every HTTP status at the upgrade (the
+    // 503 of an ingress whose broker restarts as for the 401): the endpoint
+    // is asked once after each refusal wait, and only a refusing status
+    // makes the refusal go on.
+    return verdict.ask(row);
+  }
+  if (row.refused == Refused::httpStatus || row.refused == Refused::closed) {
+    // Another status, a failure of another kind (nothing listening now) or
+    // a close long after the CONNECT: the endpoint went or changed meanwhile
+    // and is not waited for at the refusal's pace.  A node back from a
+    // restart closes attempts as the refusing one did while its login
+    // backend starts: those closes are no refusal before they have lasted
+    // `refusalByClosingAfter` again.
     next.refused = Refused::none;
   }
 
@@ -208,6 +224,12 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
       return verdict.outage(answer->took);
     case Kind::upgraded:
     case Kind::connected:
+      if (attempt.took >= kLateClose) {
+        // Closed long after the CONNECT: no refused login, and the closes
+        // before it no row of refusals.
+        startAgain(next);
+        return verdict.outage(answer->took);
+      }
       // The endpoint takes connections: this attempt was closed before any
       // CONNACK.  Only such attempts count; the row's first, never asked
       // about, may have met nothing listening.

@@ -116,6 +116,12 @@ FailedAttempt quick(std::string sign = "", std::chrono::milliseconds at = 0ms, R
   return attempt;
 }
 FailedAttempt quickAt(std::chrono::milliseconds at) { return quick("", at); }
+// Closed 5 s after the attempt began (the CONNECT went out), `at`.
+FailedAttempt lateClose(std::chrono::milliseconds at) {
+  FailedAttempt attempt = quick("TCP connect completion failure", at);
+  attempt.took = 5000ms;
+  return attempt;
+}
 FailedAttempt timedOut(std::chrono::milliseconds at = 0ms) {
   FailedAttempt attempt = quick("TCP connect timeout", at);
   attempt.took = 9600ms;
@@ -191,6 +197,9 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
   const std::string nothing = "nothing listening";
   const std::string closedEarly = "closed before any CONNACK";
   const std::string tcpFailure = "TCP/TLS connect failure";
+  const std::string socketError = "socket error";
+  const std::string completion = "TCP connect completion failure";
+  const std::string http403 = "HTTP 403 at the WebSocket upgrade";
   const std::string direct = "no connection (the host name not resolved, or nothing listening)";
   const RoadShown proxied{true, "through the proxy http://proxy:3128 (http_proxy)"};
   const EndpointAnswer unreachableProxy =
@@ -257,15 +266,17 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        answered(Kind::connected), Row().quick(3, 2).closingSince(0ms),
        outage(1000ms, 250ms, Row().quick(4, 3).closingSince(0ms).steps(1).failing(29999ms, closedEarly))},
       // Refusals, at theirs, said once per episode.
-      {"closes that have lasted 30 s refuse", quickAt(30s), answered(Kind::connected),
-       Row().quick(11, 10).closingSince(0ms).steps(10),
-       refusal(30000ms, Row().steps(10, 1).refused(Refused::closed, closed), refusedLine(closed))},
+      {"closes that have lasted 30 s refuse, and the library's word on them is kept", quick(completion, 30s),
+       answered(Kind::connected), Row().quick(11, 10).closingSince(0ms).steps(10),
+       refusal(30000ms, Row().steps(10, 1).refused(Refused::closed, closed).sign(completion), refusedLine(closed))},
       {"but not before the third", quickAt(40s), answered(Kind::upgraded), Row().quick(2, 1).closingSince(0ms),
        outage(1000ms, 250ms, Row().quick(3, 2).closingSince(0ms).steps(1).failing(40s, closedEarly))},
-      {"HTTP 401 at the upgrade refuses", quick(), answered(Kind::httpStatus, 401), Row().quick(1),
-       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, http401), refusedLine(http401))},
-      {"the proxy's 407 refuses", quick(), answered(Kind::httpStatus, 407, 0ms, true), Row().quick(1),
-       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, proxy407), refusedLine(proxy407))},
+      {"HTTP 401 at the upgrade refuses", quick(socketError), answered(Kind::httpStatus, 401), Row().quick(1),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
+               refusedLine(http401))},
+      {"the proxy's 407 refuses", quick(socketError), answered(Kind::httpStatus, 407, 0ms, true), Row().quick(1),
+       refusal(30000ms, Row().steps(0, 1).refused(Refused::httpStatus, proxy407).sign(socketError),
+               refusedLine(proxy407))},
       {"CONNACK 5 refuses",
        connack(5),
        {},
@@ -278,27 +289,58 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        refusal(300000ms, Row().steps(0, 5).refused(Refused::connack, connack4))},
       // A refusal without a CONNACK is remembered: after its wait, an attempt
       // that fails the same way goes on with the refusal, with no question.
-      {"an HTTP refusal goes on at once",
-       quick(),
+      // The library's word is the same for every HTTP status at the
+      // upgrade: after each wait of an HTTP refusal the endpoint is asked,
+      // and only a refusing status goes on with it.
+      {"after an HTTP refusal's wait, an attempt failing the same way is asked about",
+       quick(socketError),
        {},
-       Row().steps(0, 1).refused(Refused::httpStatus, http401),
-       refusal(60000ms, Row().steps(0, 2).refused(Refused::httpStatus, http401))},
-      {"after an HTTP refusal, an attempt the library says was never made is judged afresh",
+       Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
+       ask(Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError))},
+      {"the endpoint still refusing: the refusal goes on, not said again", quick(socketError),
+       answered(Kind::httpStatus, 403), Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
+       refusal(60000ms, Row().steps(0, 2).refused(Refused::httpStatus, http403).sign(socketError))},
+      {"the endpoint answering 503 now: an outage, and the refusal ended", quick(socketError),
+       answered(Kind::httpStatus, 503), Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
+       outage(1000ms, 250ms,
+              Row()
+                  .steps(1, 1)
+                  .refused(Refused::none, http401)
+                  .sign(socketError)
+                  .failing(0ms, "HTTP 503 at the WebSocket upgrade", socketError))},
+      {"after an HTTP refusal, an attempt the library says was never made ends the refusal",
        quick("TCP/TLS connect failure"),
        {},
-       Row().steps(0, 1).refused(Refused::httpStatus, http401).sign("socket error"),
+       Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
        outage(1000ms, 250ms,
               Row()
                   .quick(1)
                   .steps(1, 1)
-                  .refused(Refused::httpStatus, http401)
-                  .sign("socket error")
+                  .refused(Refused::none, http401)
+                  .sign(socketError)
                   .failing(0ms, direct, tcpFailure))},
       {"a refusal by closing goes on at once",
-       quick(),
+       quick(completion),
        {},
-       Row().steps(0, 2).refused(Refused::closed, closed),
-       refusal(120000ms, Row().steps(0, 3).refused(Refused::closed, closed))},
+       Row().steps(0, 2).refused(Refused::closed, closed).sign(completion),
+       refusal(120000ms, Row().steps(0, 3).refused(Refused::closed, closed).sign(completion))},
+      // A login denied is closed within milliseconds of the CONNECT; a node
+      // waiting for something else (a cluster peer away) closes seconds
+      // after it: an outage, and no close of a refusal.
+      {"a close seconds after the CONNECT starts the row of closes again", lateClose(40s), answered(Kind::upgraded),
+       Row().quick(3, 2).closingSince(0ms),
+       outage(1000ms, 250ms, Row().steps(1).failing(40s, closedEarly, completion))},
+      {"and ends a refusal by closing",
+       lateClose(40s),
+       {},
+       Row().steps(0, 1).refused(Refused::closed, closed).sign(completion),
+       outage(1000ms, 250ms,
+              Row()
+                  .quick(1)
+                  .steps(1, 1)
+                  .refused(Refused::none, closed)
+                  .sign(completion)
+                  .failing(40s, closedEarly, completion))},
       // The endpoint gone meanwhile, a node back closes while its login
       // backend starts as the one that refused did: its closes must last
       // again before they are a refusal.
