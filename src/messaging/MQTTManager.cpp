@@ -33,7 +33,7 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
          a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
          a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
          a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter &&
-         a.acknowledgementLimit == b.acknowledgementLimit;
+         a.acknowledgementLimit == b.acknowledgementLimit && a.outageSaidAfter == b.outageSaidAfter;
 }
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
@@ -136,6 +136,7 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   options.refusedRetryDelay = tuning.refusedRetryDelay;
   options.maxRefusedRetryDelay = tuning.maxRefusedRetryDelay;
   options.refusalByClosingAfter = tuning.refusalByClosingAfter;
+  options.outageSaidAfter = tuning.outageSaidAfter;
   options.acknowledgementLimit = tuning.acknowledgementTimeout;
   if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values

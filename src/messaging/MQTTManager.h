@@ -148,6 +148,7 @@ class MQTTManager {
     std::chrono::milliseconds refusedRetryDelay = platform::MqttClientOptions{}.refusedRetryDelay;
     std::chrono::milliseconds maxRefusedRetryDelay = platform::MqttClientOptions{}.maxRefusedRetryDelay;
     std::chrono::milliseconds refusalByClosingAfter = platform::MqttClientOptions{}.refusalByClosingAfter;
+    std::chrono::milliseconds outageSaidAfter = platform::MqttClientOptions{}.outageSaidAfter;
     std::string caFile;  // wss: trust these certificates instead of the system's
     // Tests: when set, each status of the registered client is handed here
     // with the task that tells the main queue of it, instead of posting it;

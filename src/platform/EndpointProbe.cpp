@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <array>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -36,19 +36,25 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return asking->question->calledOff && asking->question->calledOff() ? 1 : 0;
 }
 
+// Base64, padded.
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3f] : '=';
+  }
+  return out;
+}
+
 // A fresh Sec-WebSocket-Key: 16 random bytes, base64.
 std::string webSocketKey() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::random_device device;
-  std::array<unsigned char, 18> bytes{};  // 16 used; padded to a multiple of 3
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(device());
-  std::string key;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) key += kAlphabet[(v >> shift) & 0x3f];
-  }
-  key.resize(22);
-  return key + "==";
+  std::string bytes(16, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(device());
+  return base64(bytes);
 }
 
 // The user and password part of a proxy setting as the library sends them:
@@ -68,6 +74,32 @@ bool decodeCredentials(const std::string& text, std::string& out) {
     i += 2;
   }
   return true;
+}
+
+// What stood in the way of a question that got no answer.
+EndpointAnswer::Failure failureOf(CURLcode result, bool proxied) {
+  using Failure = EndpointAnswer::Failure;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Failure::nameNotResolved;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure::proxyNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      // Behind a proxy the only connection made is the proxy's.
+      return proxied ? Failure::proxyNotReachable : Failure::nothingListening;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::timedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Failure::tls;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return Failure::closed;
+    default:
+      return Failure::unknown;
+  }
 }
 
 }  // namespace
@@ -91,12 +123,13 @@ ProxyRoad mqttLibraryProxy(bool secure, const char* setting) {
     if (at > 0) {
       std::string credentials;
       if (!decodeCredentials(source.substr(0, at), credentials)) return unusable;
-      // The library sends them as they are; a user without a password would
-      // be sent without the ':' that any other client puts in.
+      // The library sends them as they are: a user without a password goes
+      // without the ':' that any other client puts in, and the question
+      // sends it so too (a proxy refuses it as it refuses a wrong password).
       const auto colon = credentials.find(':');
-      if (colon == std::string::npos) return unusable;
       road.user = credentials.substr(0, colon);
-      road.password = credentials.substr(colon + 1);
+      if (colon != std::string::npos) road.password = credentials.substr(colon + 1);
+      road.userOnly = colon == std::string::npos;
       road.credentials = true;
     }
   }
@@ -120,6 +153,38 @@ ProxyRoad mqttLibraryProxy(bool secure, const char* setting) {
     return unusable;
   }
   road.url = "http://" + host + ":" + std::to_string(port);
+  return road;
+}
+
+RoadShown mqttLibraryRoad(const std::string& serverUri) {
+  const bool secure = startsWith(serverUri, "wss://");
+  const char* variable = secure ? "https_proxy" : "http_proxy";
+  const char* setting = std::getenv(variable);
+  RoadShown road;
+  if (setting == nullptr) {
+    road.words = "direct";
+    return road;
+  }
+  road.proxied = true;
+  const ProxyRoad proxy = mqttLibraryProxy(secure, setting);
+  if (proxy.usable) {
+    road.words = "through the proxy " + proxy.url + " (" + variable + ")";
+  } else {
+    // Shown as set, less anything up to an '@' (a user and password).
+    std::string shown = setting;
+    const auto schemeEnd = shown.find("://");
+    const auto hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    if (const auto at = shown.rfind('@'); at != std::string::npos && at >= hostStart) {
+      shown.erase(hostStart, at + 1 - hostStart);
+    }
+    road.words = std::string("through ") + variable + " \"" + shown +
+                 "\", a setting the MQTT library cannot take as a proxy (it reads " + variable + " as [" +
+                 (secure ? "https" : "http") + "://][user:password@]host[:port])";
+  }
+  // Exempting the endpoint changes nothing for the MQTT library.
+  if (std::getenv("no_proxy") != nullptr || std::getenv("NO_PROXY") != nullptr) {
+    road.words += ", no_proxy not read for MQTT";
+  }
   return road;
 }
 
@@ -165,6 +230,8 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   if (easy == nullptr) return answered();
   Asking asking{&question, 0};
   curl_slist* headers = nullptr;
+  curl_slist* proxyHeaders = nullptr;
+  std::string proxyAuthorization;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -190,9 +257,13 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (road.credentials) {
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, road.user.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, road.password.c_str());
+      // The library's own Basic credentials, byte for byte (a user without
+      // a password as "user", which libcurl would send as "user:").
+      proxyAuthorization =
+          "Proxy-Authorization: Basic " + base64(road.userOnly ? road.user : road.user + ":" + road.password);
+      proxyHeaders = curl_slist_append(proxyHeaders, proxyAuthorization.c_str());
+      curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
     }
   }
   if (plain) {
@@ -222,6 +293,7 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(proxyHeaders);
 
   if (!road.url.empty() && tunnel >= 300) {
     // The proxy would not open the tunnel (the library's attempt, which takes
@@ -236,6 +308,8 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   } else if (asking.status > 0) {
     answer.kind = EndpointAnswer::Kind::httpStatus;
     answer.status = asking.status;
+  } else {
+    answer.failure = failureOf(result, !road.url.empty());
   }
   return answered();
 }

@@ -30,7 +30,19 @@ struct EndpointAnswer {
     // library takes it (mqttLibraryProxy).
     notAsked,
   };
+  // `unreachable`: what stood in the way, as far as the question saw it.
+  enum class Failure {
+    unknown,
+    nameNotResolved,       // the endpoint's host name
+    proxyNameNotResolved,  // the proxy's
+    nothingListening,      // at the endpoint (no proxy): refused, no route
+    proxyNotReachable,     // no connection to the proxy
+    timedOut,
+    tls,     // the TLS handshake or the certificate failed
+    closed,  // the connection was closed or reset before any answer
+  };
   Kind kind = Kind::unreachable;
+  Failure failure = Failure::unknown;
   int status = 0;                     // the HTTP status, for `httpStatus`
   bool fromProxy = false;             // the status is the proxy's answer to its CONNECT
   std::chrono::milliseconds took{0};  // how long the question took
@@ -42,16 +54,28 @@ struct EndpointAnswer {
 // `all_proxy`).  It takes "[scheme://][user:password@]host[:port][/]", where
 // only the scheme of the variable's own name is skipped, the port is 8080 when
 // none is named, and it always speaks plain HTTP to the proxy and tunnels with
-// CONNECT (ws:// and tcp:// too).
+// CONNECT (ws:// and tcp:// too).  What stands before the '@' ("%XX" decoded)
+// goes as it is into Basic credentials: "user" without ":password" too.
 struct ProxyRoad {
   bool usable = true;  // false: the question cannot take the library's road
   std::string url;     // "http://host:port"; empty for no proxy
   std::string user;    // with `password`: Basic credentials for the proxy
   std::string password;
   bool credentials = false;
+  // The credentials name no password: sent without the ':' (as "user").
+  bool userOnly = false;
 };
 // `setting`: the variable's value; null when it is not set.
 ProxyRoad mqttLibraryProxy(bool secure, const char* setting);
+
+// The road the MQTT library's attempts to `serverUri` take now, as a console
+// line names it: "direct", or the proxy the environment names for it, without
+// any user and password.
+struct RoadShown {
+  bool proxied = false;
+  std::string words;
+};
+RoadShown mqttLibraryRoad(const std::string& serverUri);
 
 struct EndpointQuestion {
   // "ws://", "wss://" or "tcp://" URI, as the MQTT client takes it.

@@ -215,7 +215,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
                            options.refusedRetryDelay,
                            options.maxRefusedRetryDelay,
                            std::chrono::seconds(options.connectTimeoutSeconds),
-                           options.refusalByClosingAfter};
+                           options.refusalByClosingAfter,
+                           options.outageSaidAfter};
   // The library keeps a pointer to the headers of a connect, not a copy.
   struct Headers {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -648,7 +649,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       askEndpointThenConclude(gen, attempt);
       return;
     }
-    if (!verdict.say.empty()) Console::print(verdict.say, Console::Level::Error);
+    if (!verdict.say.empty()) Console::print(verdict.say, verdict.sayLevel);
     report(verdict.status, gen);
     std::chrono::milliseconds delay = verdict.wait;
     std::uint64_t retry;
@@ -837,14 +838,17 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (!s) return;
     std::uint64_t connectDone;
     std::uint64_t session;
+    std::string again;
     {
       LockGuard lock(s->mutex);
       session = s->connectedSession = s->attemptSession;
+      again = connectedAgainLine(s->row, s->rules);
       s->row = AttemptRow{};  // the episode is over
       s->attempting = false;
       connectDone = std::exchange(s->connectTicket, 0);
     }
     if (connectDone != 0) registry().take(connectDone);
+    if (!again.empty()) Console::print(again, Console::Level::Warning);
     if (s->connected.exchange(true)) return;  // one report per connection
     s->report(MqttStatus::connected, session);
   }
@@ -885,6 +889,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       attempt.ending = FailedAttempt::Ending::noConnack;
       attempt.descriptors = descriptorsLeft();
       if (response && response->message) attempt.sign = response->message;
+      attempt.road = mqttLibraryRoad(s->options.serverUri);
       attempt.at = std::chrono::steady_clock::now();
       LockGuard lock(s->mutex);
       attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.at - s->attemptStarted);

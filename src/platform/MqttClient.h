@@ -69,10 +69,13 @@ struct MqttClientOptions {
   // The library reports the last two as it reports an outage: from the second
   // attempt in a row that ended so (never after the first), the endpoint is
   // asked what it does with a connection (EndpointProbe.h), on the road the
-  // attempt took, and the answer decides.  Once refused, an attempt that ends
-  // the same way after the wait goes on with the refusal at once, unasked: a
-  // refused login costs one attempt per wait; one that ends otherwise (the
-  // endpoint gone meanwhile) ends a refusal by closing.  An outage (nothing
+  // attempt took, and the answer decides; a close 2 s or more after the
+  // attempt began is never a refusal's.  Once refused, an attempt that ends
+  // the same way after the wait goes on with the refusal: a refusal by
+  // closing at once, unasked; an HTTP refusal once the endpoint, asked again,
+  // still answers a refusing status.  A refused login costs one attempt per
+  // wait; one that ends otherwise (the endpoint gone or changed meanwhile)
+  // ends the refusal.  An outage (nothing
   // listening, a reset, a time-out, any other HTTP status, a name that does
   // not resolve, no descriptor free for the socket) keeps the pace above, and
   // retryNow() leaves this wait alone: a network change does not mend a
@@ -82,6 +85,13 @@ struct MqttClientOptions {
   std::chrono::milliseconds refusedRetryDelay{30000};
   std::chrono::milliseconds maxRefusedRetryDelay{300000};
   std::chrono::milliseconds refusalByClosingAfter{30000};
+  // Attempts that have failed at the outage's pace (no CONNACK, no refusal)
+  // for this long in a row are said once on the console, at Warning level:
+  // the endpoint, the road the attempts take (direct, or the proxy named in
+  // the environment) and what the last one met; and, after such a line, the
+  // connection once it is made again.  A shorter outage (a broker restart)
+  // says nothing.
+  std::chrono::milliseconds outageSaidAfter{120000};
   // A broker may keep the connection and answer pings while it takes no
   // publish any more (RabbitMQ closes its publishing channel when its login
   // backend is away at a publish check; a cluster cut between its nodes).

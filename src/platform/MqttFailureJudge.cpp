@@ -18,6 +18,14 @@ constexpr milliseconds kTimeLimitMargin{500};
 // boot shorter than that is connected to at the outage's pace, and a longer
 // one at worst keeps the kit away for no longer than it lasted.
 constexpr int kClosesRefuse = 3;
+// A close before any CONNACK this long after the attempt began is no refused
+// login.  A broker or its auth backend denies a login within milliseconds of
+// the CONNECT (RabbitMQ closes 3-4 ms after it); the attempt's time adds only
+// the connection's own round trips (TCP, TLS, the upgrade), well under a
+// second on any network a broker is reached over.  A node that closes
+// seconds after the CONNECT is waiting for something else (a cluster peer
+// that is away: its client id registration times out after 5 s): an outage.
+constexpr milliseconds kLateClose{2000};
 // Past this many doublings every wait is at its maximum.
 constexpr int kMostSteps = 40;
 
@@ -39,6 +47,7 @@ void startAgain(AttemptRow& row) {
 bool refusesLogin(int httpStatus) { return httpStatus == 401 || httpStatus == 403 || httpStatus == 407; }
 
 std::string lasting(milliseconds span) {
+  if (span.count() % 60000 == 0) return std::to_string(span.count() / 60000) + " min";
   if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
   return std::to_string(span.count()) + " ms";
 }
@@ -111,11 +120,14 @@ AttemptRow AttemptRow::afresh() const {
   row.refusal = refusal;
   row.refusalSaid = refusalSaid;
   row.shortageSaid = shortageSaid;
+  row.outageSaid = outageSaid;
   return row;
 }
 
-FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
-                                  const AttemptRow& row, const AttemptRules& rules) {
+namespace {
+
+FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer, const AttemptRow& row,
+                     const AttemptRules& rules) {
   using Ending = FailedAttempt::Ending;
   using Refused = AttemptRow::Refused;
   using Kind = EndpointAnswer::Kind;
@@ -165,18 +177,26 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
     return verdict.outage();
   }
 
-  if ((row.refused == Refused::httpStatus || row.refused == Refused::closed) && attempt.sign == row.refusalSign) {
-    // Fails as the refusal waited out did (the library's word is the same;
-    // it names no HTTP status): the refusal goes on at once, without asking
-    // the endpoint again.  A failure of another kind (nothing listening now)
-    // is judged afresh: an endpoint back after an outage is not waited for
-    // at the refusal's pace.
+  const bool sameSign = row.refused != Refused::none && attempt.sign == row.refusalSign;
+  if (sameSign && row.refused == Refused::closed && attempt.took < kLateClose) {
+    // Closed as the refusal waited out was (the library's word is the same):
+    // the refusal goes on at once, without asking the endpoint again.
     return verdict.refused(row.refused, "");
   }
-  if (row.refused == Refused::closed) {
-    // The endpoint went meanwhile.  A node back from it closes attempts as
-    // the refusing one did while its login backend starts: those closes are
-    // no refusal before they have lasted `refusalByClosingAfter` again.
+  if (sameSign && row.refused == Refused::httpStatus && !answer) {
+    // The library has one word for every HTTP status at the upgrade (the
+    // 503 of an ingress whose broker restarts as for the 401): the endpoint
+    // is asked once after each refusal wait, and only a refusing status
+    // makes the refusal go on.
+    return verdict.ask(row);
+  }
+  if (row.refused == Refused::httpStatus || row.refused == Refused::closed) {
+    // Another status, a failure of another kind (nothing listening now) or
+    // a close long after the CONNECT: the endpoint went or changed meanwhile
+    // and is not waited for at the refusal's pace.  A node back from a
+    // restart closes attempts as the refusing one did while its login
+    // backend starts: those closes are no refusal before they have lasted
+    // `refusalByClosingAfter` again.
     next.refused = Refused::none;
   }
 
@@ -204,6 +224,12 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
       return verdict.outage(answer->took);
     case Kind::upgraded:
     case Kind::connected:
+      if (attempt.took >= kLateClose) {
+        // Closed long after the CONNECT: no refused login, and the closes
+        // before it no row of refusals.
+        startAgain(next);
+        return verdict.outage(answer->took);
+      }
       // The endpoint takes connections: this attempt was closed before any
       // CONNACK.  Only such attempts count; the row's first, never asked
       // about, may have met nothing listening.
@@ -224,6 +250,102 @@ FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optio
   // Nothing listening, a reset, a time-out: the row starts again.
   startAgain(next);
   return verdict.outage(answer->took);
+}
+
+// What an attempt at the outage's pace met, in words: from the endpoint's
+// answer when it was asked, else from the library's word on the road taken.
+std::string failureWords(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                         const AttemptRow& row, const AttemptRules& rules) {
+  using Failure = EndpointAnswer::Failure;
+  if (attempt.took >= std::chrono::duration_cast<milliseconds>(rules.connectLimit) - kTimeLimitMargin) {
+    return "no answer within the connect's time limit of " + lasting(rules.connectLimit);
+  }
+  if (answer) {
+    switch (answer->kind) {
+      case EndpointAnswer::Kind::httpStatus:
+        return answer->fromProxy ? "the proxy answered its CONNECT with HTTP " + std::to_string(answer->status)
+                                 : "HTTP " + std::to_string(answer->status) + " at the WebSocket upgrade";
+      case EndpointAnswer::Kind::upgraded:
+      case EndpointAnswer::Kind::connected:
+        return "closed before any CONNACK";
+      case EndpointAnswer::Kind::unreachable:
+        switch (answer->failure) {
+          case Failure::nameNotResolved:
+            return "the endpoint's host name not resolved";
+          case Failure::proxyNameNotResolved:
+            return "the proxy's host name not resolved";
+          case Failure::nothingListening:
+            return "nothing listening";
+          case Failure::proxyNotReachable:
+            return "the proxy not reachable";
+          case Failure::timedOut:
+            return "no answer in time";
+          case Failure::tls:
+            return "the TLS handshake failed";
+          case Failure::closed:
+            return "closed before any answer";
+          case Failure::unknown:
+            break;
+        }
+        break;
+      case EndpointAnswer::Kind::notAsked:
+        break;
+    }
+  }
+  if (!row.failure.empty() && attempt.sign == row.failureSign) return row.failure;
+  const bool proxied = attempt.road.proxied;
+  if (attempt.sign == "TCP/TLS connect failure") {
+    return proxied ? "the proxy not reachable" : "no connection (the host name not resolved, or nothing listening)";
+  }
+  if (attempt.sign == "TCP connect timeout") return "no answer in time";
+  if (attempt.sign == "socket error") {
+    return proxied ? "refused by the proxy or at the WebSocket upgrade"
+                   : "failed at the TLS handshake or the WebSocket upgrade";
+  }
+  if (attempt.sign == "TCP connect completion failure") return "closed before any CONNACK";
+  return "failed";
+}
+
+}  // namespace
+
+FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
+                                  const AttemptRow& row, const AttemptRules& rules) {
+  FailureVerdict v = judge(attempt, answer, row, rules);
+  if (v.ask) return v;
+  AttemptRow& next = v.row;
+  if (v.pace == FailureVerdict::Pace::refusal || attempt.ending == FailedAttempt::Ending::connack) {
+    // The endpoint answered: whatever comes next is a new outage.
+    next.failingSince.reset();
+    next.failure.clear();
+    next.failureSign.clear();
+    return v;
+  }
+  // Only attempts that tried the road count; a lost connection starts the
+  // span with the first attempt after it.
+  if (attempt.ending != FailedAttempt::Ending::noConnack || attempt.descriptors != FailedAttempt::Descriptors::enough) {
+    return v;
+  }
+  // Failed attempts at the outage's pace: a broker restart lasts seconds and
+  // is said by nobody; a connection not made for minutes (a proxy that is
+  // down, a name that does not resolve) leaves the host offline until
+  // someone looks, and is said once, with what the attempts meet.
+  if (!next.failingSince) next.failingSince = attempt.at;
+  next.failure = failureWords(attempt, answer, row, rules);
+  next.failureSign = attempt.sign;
+  if (!next.outageSaid && attempt.at - *next.failingSince >= rules.outageSaidAfter) {
+    next.outageSaid = true;
+    v.say = "MQTT connection to " + rules.endpoint + " not made for " + lasting(rules.outageSaidAfter) + ", " +
+            attempt.road.words + ": " + next.failure +
+            (attempt.sign.empty() ? "" : " (the MQTT library: \"" + attempt.sign + "\")") +
+            "; retrying, positions wait in the buffer";
+    v.sayLevel = Console::Level::Warning;
+  }
+  return v;
+}
+
+std::string connectedAgainLine(const AttemptRow& row, const AttemptRules& rules) {
+  if (!row.outageSaid) return "";
+  return "MQTT connection to " + rules.endpoint + " made again";
 }
 
 }  // namespace pelk::platform

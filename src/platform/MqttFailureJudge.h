@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Console.h"
 #include "platform/EndpointProbe.h"
 #include "platform/MqttClient.h"
 
@@ -48,6 +49,9 @@ struct FailedAttempt {
   // connect failure": nothing listening, a reset) from one refused at the
   // upgrade ("socket error") and from one closed after the CONNECT.
   std::string sign;
+  // noConnack: the road the attempt took (mqttLibraryRoad), for the line
+  // that says a connection long not made.
+  RoadShown road;
 
   static FailedAttempt of(Ending ending) {
     FailedAttempt attempt;
@@ -79,9 +83,18 @@ struct AttemptRow {
   // refusal by closing.
   std::string refusal;
   std::string refusalSign;
+  // When the first of the failed attempts at the outage's pace since the
+  // last CONNACK or refusal failed, and what the last of them met, in words
+  // (with `failureSign`, the library's word it was found with: an attempt
+  // the endpoint was not asked about that ends with the same word met the
+  // same).
+  std::optional<std::chrono::steady_clock::time_point> failingSince;
+  std::string failure;
+  std::string failureSign;
   // Said once per episode, until a connection is made.
   bool refusalSaid = false;
   bool shortageSaid = false;
+  bool outageSaid = false;
 
   // The row of a client started afresh (connect() after disconnect()): a new
   // login, so nothing is known of it; what was said and what refused last
@@ -101,6 +114,8 @@ struct AttemptRules {
   // Closes before any CONNACK make a refusal only once they have gone on
   // this long.
   std::chrono::milliseconds refusalByClosingAfter{30000};
+  // Failed attempts at the outage's pace for this long are said.
+  std::chrono::milliseconds outageSaidAfter{120000};
 };
 
 struct FailureVerdict {
@@ -114,12 +129,17 @@ struct FailureVerdict {
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds spread{0};
   MqttStatus status = MqttStatus::connectionError;
-  // A console line at Error level; empty for none.
+  // A console line; empty for none.
   std::string say;
+  Console::Level sayLevel = Console::Level::Error;
 };
 
 // `answer`: what the endpoint answered when asked; none when it was not.
 FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
                                   const AttemptRow& row, const AttemptRules& rules);
+
+// The console line for a connection made after the row `row` (the episode
+// it ends): one after a long outage was said; empty for none.
+std::string connectedAgainLine(const AttemptRow& row, const AttemptRules& rules);
 
 }  // namespace pelk::platform

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MosquittoBroker.h"
+#include "support/ProxyEnvironment.h"
 #include "support/ScriptedEndpoint.h"
 
 namespace pelk::test {
@@ -18,30 +19,6 @@ using platform::EndpointAnswer;
 using platform::EndpointQuestion;
 using Way = ScriptedEndpoint::Way;
 
-// Every proxy variable the MQTT library or libcurl reads, set as given for as
-// long as it lives and unset otherwise; the environment as it was afterwards.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) was_.emplace_back(name, value);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : was_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<std::string, std::string>> was_;
-};
-
 // The proxy the MQTT library takes, read from its one variable as it reads it;
 // a setting it cannot use as the question would is no road for the question.
 TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
@@ -50,10 +27,11 @@ TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
     const char* setting;
     platform::ProxyRoad expected;
   };
-  const auto road = [](std::string url, std::string user = "", std::string password = "") {
+  const auto road = [](std::string url, std::string user = "", std::string password = "", bool userOnly = false) {
     platform::ProxyRoad r;
     r.url = std::move(url);
     r.credentials = !user.empty();
+    r.userOnly = userOnly;
     r.user = std::move(user);
     r.password = std::move(password);
     return r;
@@ -74,8 +52,9 @@ TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
       {false, "https://proxy:3128", unusable},
       {false, "", unusable},
       {false, "proxy:0", unusable},
-      // Credentials the library sends in a way no other client does.
-      {false, "http://user@proxy:3128", unusable},
+      // A user without a password, sent without the ':' as the library does.
+      {false, "http://user@proxy:3128", road("http://proxy:3128", "user", "", true)},
+      // A '%' the library never ends reading.
       {false, "http://us%zer:pw@proxy:3128", unusable},
   };
   for (const auto& c : cases) {
@@ -86,6 +65,7 @@ TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
     EXPECT_EQ(road.credentials, c.expected.credentials);
     EXPECT_EQ(road.user, c.expected.user);
     EXPECT_EQ(road.password, c.expected.password);
+    EXPECT_EQ(road.userOnly, c.expected.userOnly);
   }
 }
 
@@ -156,6 +136,15 @@ TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
        407,
        1,
        0},
+      // The library sends "user" alone; so does the question, and the proxy
+      // refuses it as it refuses a wrong password.
+      {"a user without a password at a proxy that refuses it",
+       {{"http_proxy", "http://user@127.0.0.1:" + std::to_string(refusingProxy.port())}},
+       false,
+       EndpointAnswer::Kind::httpStatus,
+       407,
+       1,
+       0},
       // The library reads "http://" in https_proxy as part of a host name:
       // its attempts never leave; neither does the question.
       {"an https_proxy the library cannot use",
@@ -182,6 +171,39 @@ TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(refusingProxy.connections() - refusedBefore, c.refusingProxyConnections);
     EXPECT_EQ(tunnel.connections() - tunnelledBefore, c.tunnelConnections);
+  }
+}
+
+// The road a console line names: the proxy the library takes, never its user
+// and password, also for a setting the library cannot take as a proxy.
+TEST(EndpointProbe, TheRoadIsNamedWithoutCredentials) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* uri;
+    bool proxied;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://proxy:3128"}}, "ws://broker/mqtt", false, "direct"},
+      {{{"http_proxy", "http://us:pw@proxy:3128"}},
+       "ws://broker/mqtt",
+       true,
+       "through the proxy http://proxy:3128 (http_proxy)"},
+      {{{"https_proxy", "proxy:3128"}, {"no_proxy", "broker"}},
+       "wss://broker/mqtt",
+       true,
+       "through the proxy http://proxy:3128 (https_proxy), no_proxy not read for MQTT"},
+      {{{"https_proxy", "http://us:p@ss@proxy:3128"}},
+       "wss://broker/mqtt",
+       true,
+       "through https_proxy \"http://proxy:3128\", a setting the MQTT library cannot take as a proxy (it reads "
+       "https_proxy as [https://][user:password@]host[:port])"},
+  };
+  for (const auto& c : cases) {
+    ProxyEnvironment environment(c.environment);
+    const platform::RoadShown road = platform::mqttLibraryRoad(c.uri);
+    EXPECT_EQ(road.proxied, c.proxied) << c.words;
+    EXPECT_EQ(road.words, c.words);
   }
 }
 

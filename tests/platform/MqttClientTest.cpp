@@ -19,6 +19,7 @@
 #include "support/DescriptorLimit.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProxyEnvironment.h"
 #include "support/ScriptedEndpoint.h"
 #include "support/SelfProcess.h"
 #include "support/WaitFor.h"
@@ -357,16 +358,23 @@ struct RefusingWay {
 };
 
 // A refused login is remembered: after its wait, an attempt that fails the
-// same way goes on with the refusal at once, without asking the endpoint
-// again.  In every form, each step after the first costs the service one
-// connection.
-TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
+// same way goes on with the refusal.  In every form, each step after the
+// first costs the service one attempt: a CONNACK or a close, nothing more;
+// an HTTP status, one question too (the library's word is the same for every
+// status, and the endpoint may answer another now).
+TEST(MqttClient, ARefusedLoginCostsOneAttemptPerStepAfterTheFirst) {
   MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
   using Way = ScriptedEndpoint::Way;
-  const RefusingWay cases[] = {
-      {"CONNACK 5", Way::passThrough, 0},
-      {"HTTP 401 at the upgrade", Way::httpStatus, 401},
-      {"closed after the upgrade", Way::closeAfterUpgrade, 0},
+  struct Case {
+    const char* name;
+    Way way;
+    int status;
+    int perStep;  // connections
+  };
+  const Case cases[] = {
+      {"CONNACK 5", Way::passThrough, 0, 1},
+      {"HTTP 401 at the upgrade", Way::httpStatus, 401, 2},
+      {"closed after the upgrade", Way::closeAfterUpgrade, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +391,7 @@ TEST(MqttClient, ARefusedLoginCostsOneConnectionPerStepAfterTheFirst) {
     ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; })) << broker.log();
     const int first = endpoint.connections();
     ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 3; }));
-    EXPECT_EQ(endpoint.connections() - first, 2);
+    EXPECT_EQ(endpoint.connections() - first, 2 * c.perStep);
     client->disconnect();
     // The close reports on the client's thread: heard before `seen` goes.
     EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
@@ -458,6 +466,100 @@ TEST(MqttClient, AnEndpointGoneAfterARefusalIsAnOutage) {
     endpoint.answer(Way::passThrough);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
     EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 1u) << "an attempt after the outage was taken for the refusal";
+    client->disconnect();
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+  }
+}
+
+// A connection that cannot be made for `outageSaidAfter` is said once, at
+// Warning level, with the road the attempts take and what they meet: a
+// broker with nothing listening, or a proxy in the environment that is down
+// (the attempts never get past it, however long).  Made again, the
+// connection is said too.
+TEST(MqttClient, AConnectionLongNotMadeIsSaidOnceAndSoIsItsReturn) {
+  MosquittoBroker broker;
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(HttpTestServer::unusedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* road;  // and what the attempts meet
+  };
+  const Case cases[] = {
+      {"nothing listening", {}, "direct: nothing listening"},
+      {"a proxy that is down",
+       {{"http_proxy", "http://user:secret@" + deadProxy}},
+       "through the proxy http://127.0.0.1:PROXY (http_proxy): the proxy not reachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string road = c.road;
+    if (const auto at = road.find("PROXY"); at != std::string::npos) road.replace(at, 5, deadProxy.substr(10));
+    const std::string line = "MQTT connection to " + broker.wsUrl() + " not made for 1 s, " + road +
+                             " (the MQTT library: \"TCP/TLS connect failure\"); retrying, positions wait in the buffer";
+    const std::string again = "MQTT connection to " + broker.wsUrl() + " made again";
+    const bool direct = c.environment.empty();
+    if (direct) broker.stop();
+    platform::Console::Capture console;
+    const auto said = [&](const std::string& wanted) {
+      const auto lines = console.lines(platform::Console::Level::Warning);
+      return std::count(lines.begin(), lines.end(), wanted);
+    };
+    ProxyEnvironment environment(c.environment);
+    auto options = optionsFor(broker.wsUrl(), "long-outage");
+    options.outageSaidAfter = 1s;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return said(line) == 1; })) << testing::PrintToString(console.lines());
+    const auto failed = seen.count(MqttStatus::connectionError);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= failed + 4; }));
+    EXPECT_EQ(said(line), 1) << testing::PrintToString(console.lines());
+    EXPECT_EQ(said(again), 0);
+    if (direct) {
+      ASSERT_TRUE(broker.start());
+      ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << broker.log();
+      EXPECT_TRUE(waitFor([&] { return said(again) == 1; })) << testing::PrintToString(console.lines());
+    }
+    client->disconnect();
+    EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
+    EXPECT_EQ(console.lines(platform::Console::Level::Error), std::vector<std::string>{});
+  }
+}
+
+// The library has one word for every HTTP status at the upgrade.  An HTTP
+// refusal goes on only while the endpoint still refuses: after its wait the
+// endpoint is asked again, and one that answers another status now (an
+// ingress whose broker restarts: 503), also after meeting nothing listening,
+// is tried at the outage's pace and connected as soon as its broker is back.
+TEST(MqttClient, AnHttpRefusalEndsOnceTheEndpointAnswersOtherwise) {
+  MosquittoBroker broker;
+  using Way = ScriptedEndpoint::Way;
+  struct Case {
+    const char* name;
+    std::vector<Way> between;  // before the 503s
+  };
+  const Case cases[] = {
+      {"503 after the refusal", {}},
+      {"a reset, then 503", {Way::reset}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(broker.wsPort());
+    endpoint.answer(Way::httpStatus, 401);
+    auto options = optionsFor(endpoint.wsUrl(), "refused-then-away");
+    options.refusedRetryDelay = 500ms;
+    options.maxRefusedRetryDelay = 1h;
+    Seen seen;
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
+    endpoint.answer(Way::httpStatus, 503);
+    endpoint.answerInTurn(c.between);
+    const auto refused = seen.count(MqttStatus::connectionRefused);
+    const auto failed = seen.count(MqttStatus::connectionError);
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= failed + 4; }))
+        << "taken for the refusal: " << seen.count(MqttStatus::connectionRefused) << " refusals";
+    EXPECT_EQ(seen.count(MqttStatus::connectionRefused), refused);
+    endpoint.answer(Way::passThrough);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
     client->disconnect();
     EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
   }
