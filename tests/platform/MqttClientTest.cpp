@@ -623,6 +623,66 @@ TEST(MqttClient, ABalancerTakingTurnsWithADeadBackendIsConnectedThrough) {
   EXPECT_EQ(seen.count(MqttStatus::connectionRefused), 0u);
 }
 
+// The endpoint can play a broker that keeps the connection but takes no more
+// publishes: on a connection already open, the client's publishes are lost
+// while everything else still passes, and they pass again once it stops.
+TEST(MqttClient, AnEndpointDroppingPublishesKeepsTheRestOfTheConnection) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Seen seen, watcherSeen;
+  auto client = started(optionsFor(endpoint.wsUrl(), "through"), seen);
+  auto watcher = started(optionsFor(broker.wsUrl(), "watcher"), watcherSeen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected() && watcher->isConnected(); })) << broker.log();
+  ASSERT_TRUE(
+      watcher->subscribe("out", 1, [&](const std::string& t, const std::string& p) { watcherSeen.message(t, p); }));
+  // Each publish before the switch is acknowledged before it: none of them
+  // is left for the endpoint to drop.
+  std::atomic<int> sentBefore{0}, acknowledgedBefore{0};
+  ASSERT_TRUE(waitFor([&] {
+    sentBefore += client->publish("out", "before", 1, [&](bool ok) { acknowledgedBefore += ok ? 1 : 0; }) ? 1 : 0;
+    return waitFor([&] { return watcherSeen.messageCount() > 0; }, 200ms);
+  }));
+  ASSERT_TRUE(waitFor([&] { return acknowledgedBefore.load() == sentBefore.load(); }));
+
+  endpoint.dropPublishes(true);
+  std::atomic<int> droppedOutcomes{0}, droppedAcknowledged{0};
+  ASSERT_TRUE(client->publish("out", "dropped", 1, [&](bool ok) {
+    droppedAcknowledged += ok ? 1 : 0;
+    ++droppedOutcomes;
+  }));
+  ASSERT_TRUE(waitFor([&] { return endpoint.publishesDropped() == 1; }));
+  // A subscription of the client still reaches the broker, and a message
+  // sent to it (QoS 1: its PUBACK goes back) still comes.
+  ASSERT_TRUE(client->subscribe("in", 1, [&](const std::string& t, const std::string& p) { seen.message(t, p); }));
+  ASSERT_TRUE(waitFor([&] {
+    watcher->publish("in", "still here", 1);
+    return waitFor([&] { return seen.messageCount() > 0; }, 200ms);
+  }));
+
+  endpoint.dropPublishes(false);
+  std::atomic<bool> acknowledged{false};
+  ASSERT_TRUE(client->publish("out", "after", 1, [&](bool ok) { acknowledged = ok; }));
+  EXPECT_TRUE(waitFor([&] { return acknowledged.load(); }));
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lock(watcherSeen.mutex);
+    return watcherSeen.messages.back().second == "after";
+  }));
+  EXPECT_EQ(droppedOutcomes.load(), 0);
+  EXPECT_EQ(endpoint.publishesDropped(), 1);
+  EXPECT_EQ(seen.count(MqttStatus::connected), 1u);
+  {
+    std::lock_guard lock(watcherSeen.mutex);
+    for (const auto& m : watcherSeen.messages) EXPECT_NE(m.second, "dropped");
+  }
+  client->disconnect();
+  watcher->disconnect();
+  EXPECT_TRUE(waitFor(
+      [&] { return seen.count(MqttStatus::disconnected) == 1 && watcherSeen.count(MqttStatus::disconnected) == 1; }));
+  // The close ends the unacknowledged publish, unacknowledged.
+  EXPECT_TRUE(waitFor([&] { return droppedOutcomes.load() == 1; }));
+  EXPECT_EQ(droppedAcknowledged.load(), 0);
+}
+
 TEST(MqttClient, SecureWebSocketVerifiesTheBrokersCertificateAndName) {
   MosquittoBroker broker({.users = {}, .persistence = false, .tls = true});
   const std::string byName = "wss://localhost:" + std::to_string(broker.wsPort()) + "/mqtt";

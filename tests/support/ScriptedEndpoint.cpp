@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
 #include "support/ServerProcess.h"
+#include "support/WsClientStream.h"
 
 namespace pelk::test {
 namespace {
@@ -124,7 +126,20 @@ void ScriptedEndpoint::run() {
 }
 
 // Copies what either side sends to the other until one of them ends.
-void ScriptedEndpoint::relay(int fd, int other) {
+void ScriptedEndpoint::relay(int fd, int other, bool followClient) {
+  std::string toBroker;
+  WsClientStream client({
+      .upgrade = [&](const char* data, std::size_t size) { toBroker.append(data, size); },
+      .packet =
+          [&](std::string packet) {
+            if (dropPublishes_ && (static_cast<std::uint8_t>(packet[0]) >> 4) == 3) {
+              ++publishesDropped_;
+            } else {
+              toBroker += WsClientStream::clientFrame(packet);
+            }
+          },
+      .control = [&](std::string frame) { toBroker += frame; },
+  });
   char buf[16384];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};
@@ -133,7 +148,13 @@ void ScriptedEndpoint::relay(int fd, int other) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
       if (n <= 0) return;
-      sendAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+      if (i == 1 || !followClient) {
+        sendAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      client.feed(buf, static_cast<std::size_t>(n));
+      sendAll(other, toBroker);
+      toBroker.clear();
     }
   }
 }
@@ -174,7 +195,7 @@ void ScriptedEndpoint::serve(int fd, Way way, int status) {
     case Way::takingTurns:  // decided per connection above
     case Way::passThrough:
       broker = connectBroker(brokerPort_);
-      if (broker >= 0) relay(fd, broker);
+      if (broker >= 0) relay(fd, broker, true);
       break;
     case Way::tunnel: {
       const std::string request = readRequest(fd);
@@ -192,7 +213,7 @@ void ScriptedEndpoint::serve(int fd, Way way, int status) {
         break;
       }
       sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-      relay(fd, broker);
+      relay(fd, broker, false);
       break;
     }
   }

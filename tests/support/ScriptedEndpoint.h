@@ -15,7 +15,8 @@ namespace pelk::test {
 // WebSocket), resetting the connection, or passing it through to a real
 // broker.  It can also play an HTTP proxy: tunnelling a CONNECT to a loopback
 // port, or refusing every request with a status.  The way can change between
-// connections.
+// connections.  A broker passed through to can be made to stop taking
+// publishes while it keeps the connection (dropPublishes).
 class ScriptedEndpoint {
  public:
   enum class Way {
@@ -51,11 +52,22 @@ class ScriptedEndpoint {
   std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mqtt"; }
   // Connections taken so far.
   int connections() const { return connections_.load(); }
+  // While on, connections passed through to the broker (open ones included)
+  // drop every PUBLISH the client sends, so the broker never acknowledges
+  // it, and pass every other packet (pings, subscriptions, acknowledgements):
+  // a broker that closed its publishing channel but keeps the connection.
+  // Off, publishes pass again.  The client's packets then reach the broker
+  // one to a masked binary frame, control frames as they came.
+  void dropPublishes(bool on) { dropPublishes_ = on; }
+  // PUBLISH packets dropped so far.
+  int publishesDropped() const { return publishesDropped_.load(); }
 
  private:
   void run();
   void serve(int fd, Way way, int status);
-  void relay(int fd, int other);
+  // `followClient`: the client's side is WebSocket frames, re-framed one
+  // packet to a frame so that publishes can be dropped.
+  void relay(int fd, int other, bool followClient);
   int connectBroker(int port);  // registered in open_
 
   int brokerPort_;
@@ -63,6 +75,8 @@ class ScriptedEndpoint {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dropPublishes_{false};
+  std::atomic<int> publishesDropped_{0};
   std::mutex mutex_;
   Way way_ = Way::passThrough;
   int status_ = 0;

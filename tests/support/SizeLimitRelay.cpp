@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <list>
 #include <stdexcept>
@@ -15,126 +14,20 @@
 #include <vector>
 
 #include "support/ServerProcess.h"
+#include "support/WsClientStream.h"
 
 namespace pelk::test {
 namespace {
 
-// Reads the client's side of one connection: the HTTP upgrade request, then
-// WebSocket frames whose unmasked data is a stream of MQTT packets.
-class ClientStream {
- public:
-  explicit ClientStream(std::size_t limit) : limit_(limit) {}
-
-  // True when these bytes start (or continue) a PUBLISH over the limit.
-  bool oversized(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (feed(static_cast<std::uint8_t>(data[i]))) return true;
-    }
-    return false;
-  }
-
- private:
-  enum class Ws { upgrade, head, length, mask, payload };
-  enum class Mqtt { type, length, body };
-
-  bool feed(std::uint8_t byte) {
-    switch (ws_) {
-      case Ws::upgrade:
-        // The request ends with an empty line; the frames follow it.
-        request_.push_back(static_cast<char>(byte));
-        if (request_.size() >= 4 && request_.compare(request_.size() - 4, 4, "\r\n\r\n") == 0) {
-          request_.clear();
-          ws_ = Ws::head;
-          headBytes_ = 0;
-        }
-        return false;
-      case Ws::head:
-        if (headBytes_++ == 0) {
-          opcode_ = byte & 0x0f;
-          return false;
-        }
-        masked_ = (byte & 0x80) != 0;
-        payload_ = byte & 0x7f;
-        lengthBytes_ = payload_ == 126 ? 2 : payload_ == 127 ? 8 : 0;
-        if (lengthBytes_ > 0) payload_ = 0;
-        ws_ = lengthBytes_ > 0 ? Ws::length : afterLength();
-        return false;
-      case Ws::length:
-        payload_ = (payload_ << 8) | byte;
-        if (--lengthBytes_ == 0) ws_ = afterLength();
-        return false;
-      case Ws::mask:
-        mask_[maskBytes_++] = byte;
-        if (maskBytes_ == 4) ws_ = afterMask();
-        return false;
-      case Ws::payload: {
-        const std::uint8_t plain = masked_ ? static_cast<std::uint8_t>(byte ^ mask_[offset_ % 4]) : byte;
-        if (++offset_ == payload_) {
-          ws_ = Ws::head;
-          headBytes_ = 0;
-        }
-        // Control frames (close, ping, pong) carry no MQTT bytes.
-        if (opcode_ >= 8) return false;
-        return mqtt(plain);
-      }
-    }
-    return false;
-  }
-
-  Ws afterLength() {
-    maskBytes_ = 0;
-    return masked_ ? Ws::mask : afterMask();
-  }
-  Ws afterMask() {
-    offset_ = 0;
-    headBytes_ = 0;
-    return payload_ == 0 ? Ws::head : Ws::payload;
-  }
-
-  bool mqtt(std::uint8_t byte) {
-    switch (mqtt_) {
-      case Mqtt::type:
-        type_ = byte >> 4;
-        remaining_ = 0;
-        shift_ = 0;
-        mqtt_ = Mqtt::length;
-        return false;
-      case Mqtt::length:
-        remaining_ |= static_cast<std::uint64_t>(byte & 0x7f) << shift_;
-        shift_ += 7;
-        if (byte & 0x80) return false;
-        if (type_ == 3 && remaining_ > limit_) return true;
-        mqtt_ = remaining_ == 0 ? Mqtt::type : Mqtt::body;
-        return false;
-      case Mqtt::body:
-        if (--remaining_ == 0) mqtt_ = Mqtt::type;
-        return false;
-    }
-    return false;
-  }
-
-  std::size_t limit_;
-  Ws ws_ = Ws::upgrade;
-  std::string request_;
-  int headBytes_ = 0;
-  int opcode_ = 0;
-  bool masked_ = false;
-  std::uint64_t payload_ = 0;
-  int lengthBytes_ = 0;
-  std::array<std::uint8_t, 4> mask_{};
-  int maskBytes_ = 0;
-  std::uint64_t offset_ = 0;
-  Mqtt mqtt_ = Mqtt::type;
-  int type_ = 0;
-  std::uint64_t remaining_ = 0;
-  int shift_ = 0;
-};
-
 struct Connection {
   int client = -1;
   int broker = -1;
-  ClientStream stream;
-  Connection(int c, int b, std::size_t limit) : client(c), broker(b), stream(limit) {}
+  // Stops at the fixed header of a PUBLISH over the limit.
+  WsClientStream stream;
+  Connection(int c, int b, std::size_t limit)
+      : client(c),
+        broker(b),
+        stream({.packetHead = [limit](int type, std::uint64_t remaining) { return type == 3 && remaining > limit; }}) {}
   void close() {
     if (client >= 0) ::close(client);
     if (broker >= 0) ::close(broker);
@@ -216,7 +109,7 @@ void SizeLimitRelay::run() {
         const ssize_t n = ::recv(it->client, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
           open = false;
-        } else if (it->stream.oversized(buffer.data(), static_cast<std::size_t>(n))) {
+        } else if (it->stream.feed(buffer.data(), static_cast<std::size_t>(n))) {
           ++drops_;
           open = false;
         } else {
