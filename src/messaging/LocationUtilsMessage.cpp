@@ -15,7 +15,6 @@
 #include "messaging/LocationUtils.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
-#include "platform/Dispatch.h"
 #include "storage/MQTTDataStorageManager.h"
 
 namespace pelk {
@@ -244,20 +243,20 @@ namespace {
 
 // A live position's row while its acknowledgement waits: kept by the late
 // handler, or handed to the completion when the publish fails, never both.
-// The two run on different threads (the control thread's late handler on
-// the global queue, the answer on a client thread or the caller's), so one
-// atomic state decides who does what.
-class LateKeeping : public std::enable_shared_from_this<LateKeeping> {
+// The two run on different threads (the late handler on the client's control
+// thread, the answer on a client thread or the caller's), so one atomic state
+// decides who does what.
+class LateKeeping {
  public:
   LateKeeping(MqttLocationData row, MqttLocationUtils::LivePositionCompletion completion,
               MqttLocationUtils::KeepRow keep)
       : row_(std::move(row)), completion_(std::move(completion)), keep_(std::move(keep)) {}
 
-  // The acknowledgement is late: the row is kept now, off the client's
-  // control thread.
-  void late() {
-    platform::Dispatch::global().async([self = shared_from_this()] { self->keepNow(); });
-  }
+  // The acknowledgement is late: the row is kept now.  On the client's
+  // control thread, which calls the late handlers of waiting publishes one
+  // after the other in the order they were handed over, so that their rows
+  // are stored (and replayed) in that order.
+  void late() { keepNow(); }
 
   void answer(bool published) {
     State s = state_.load();

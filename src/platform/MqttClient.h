@@ -198,8 +198,9 @@ class MqttClient {
   // message) or calls the handler with false before it answers true.
   // `onLate` (optional, with `onDelivered`): called at most once, on the
   // client's control thread, when the acknowledgement has been waited for
-  // MqttClientOptions::acknowledgementLateAfter; `onDelivered` still gets
-  // the outcome later.
+  // MqttClientOptions::acknowledgementLateAfter; the late handlers of
+  // several publishes run one after the other, in the order the publishes
+  // were handed over.  `onDelivered` still gets the outcome later.
   bool publish(const std::string& topic, const std::string& payload, int qos, DeliveryHandler onDelivered = {},
                std::function<void()> onLate = {});
 

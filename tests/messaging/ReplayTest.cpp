@@ -11,6 +11,7 @@
 #include "platform/Console.h"
 #include "platform/Location.h"
 #include "support/FixBuilder.h"
+#include "support/ScriptedEndpoint.h"
 #include "support/SizeLimitRelay.h"
 
 namespace pelk::test {
@@ -228,6 +229,43 @@ TEST_F(ReplayTest, PagesNotAcknowledgedStayBufferedAndRowsThatCanNeverGoAreSetAs
   ASSERT_EQ(removed.size(), 2u) << ::testing::PrintToString(console.lines());
   EXPECT_NE(removed[0].find("another user"), std::string::npos) << removed[0];
   EXPECT_NE(removed[1].find("JSON"), std::string::npos) << removed[1];
+}
+
+// A page the broker does not acknowledge (it took the connection's publishes
+// no more for a moment) is sent again before any newer one: the service
+// would take an older position for the newest.  The connection is ended for
+// it and made again, and the pages go in the order of their rows.
+TEST_F(ReplayTest, APageNotAcknowledgedGoesAgainBeforeAnyNewerPage) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  const auto stored = buffer(120);
+  std::vector<std::string> inOrder;
+  for (std::int64_t offset = 0;; offset += MQTTDataStorageManager::kPageSize) {
+    const auto rows = buffer_->fetchDeviceData(offset);
+    if (rows.empty()) break;
+    for (const auto& r : rows) inOrder.push_back(r.location_id.value_or(""));
+  }
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
+  Pages pages;
+  observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
+  ASSERT_TRUE(waitFor([&] { return broker.log().find("observer") != std::string::npos; }));
+
+  // The first page is dropped on its way (after the account shadow's
+  // request, which the connection sends first); the broker takes what
+  // follows.
+  endpoint.dropPublishes(true);
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(endpoint.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return endpoint.publishesDropped() >= 2; }));
+  endpoint.dropPublishes(false);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0 && pages.rows() >= 120; }, 30s))
+      << buffer_->getOfflineLocationCount() << " left, " << pages.rows() << " received";
+  std::lock_guard lock(pages.mutex);
+  EXPECT_EQ(pages.order, inOrder);
+  EXPECT_GE(endpoint.connections(), 2);
 }
 
 // The store refuses every write (a full disk): the positions held in memory

@@ -962,5 +962,58 @@ TEST(MqttClient, ClosedWhileItsConnectHangsOnASilentBroker) {
   second.reset();
 }
 
+// A broker that keeps the connection and answers pings but acknowledges no
+// publish (the endpoint drops them): a publish's late handler runs once its
+// acknowledgement is late, and once it is overdue the connection is ended as
+// a lost one (its delivery answered "late"), said once, and made again; once
+// the broker takes publishes again they are acknowledged.
+TEST(MqttClient, AConnectionWhosePublishesAreNotAcknowledgedIsEndedAndMadeAgain) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Seen seen;
+  auto options = optionsFor(endpoint.wsUrl(), "stalled");
+  options.acknowledgementLateAfter = 300ms;
+  options.acknowledgementLimit = 1500ms;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  std::atomic<int> acknowledged{0};
+  ASSERT_TRUE(waitFor([&] { return client->publish("t", "before", 1, [&](bool ok) { acknowledged += ok ? 1 : 0; }); }));
+  ASSERT_TRUE(waitFor([&] { return acknowledged.load() == 1; }));
+
+  platform::Console::Capture console;
+  endpoint.dropPublishes(true);
+  std::mutex mutex;
+  std::vector<MqttClient::Delivery> outcomes;
+  std::atomic<int> late{0};
+  ASSERT_TRUE(client->publish(
+      "t", "stalled", 1,
+      [&](MqttClient::Delivery d) {
+        std::lock_guard lock(mutex);
+        outcomes.push_back(d);
+      },
+      [&] { ++late; }));
+  ASSERT_TRUE(waitFor([&] { return late.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mutex);
+    return !outcomes.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].acknowledged);
+    EXPECT_TRUE(outcomes[0].late);
+  }
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return endpoint.connections() >= 2 && client->isConnected(); }));
+  const auto warnings = console.lines(platform::Console::Level::Warning);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("acknowledged no publish for 1.5 s"), std::string::npos) << warnings[0];
+
+  endpoint.dropPublishes(false);
+  ASSERT_TRUE(waitFor([&] { return client->publish("t", "after", 1, [&](bool ok) { acknowledged += ok ? 1 : 0; }); }));
+  EXPECT_TRUE(waitFor([&] { return acknowledged.load() == 2; }));
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -3,6 +3,7 @@
 // it is back, none lost; kept as they were when taken, and only while the
 // account allows publishing.
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include "network/Reachability.h"
 #include "platform/Console.h"
 #include "platform/Reachability.h"
+#include "support/ScriptedEndpoint.h"
 #include "tracking/LocationDataManager.h"
 #include "tracking/TrackingLinks.h"
 
@@ -137,6 +139,69 @@ TEST_F(SinkOnBrokerTest, PositionsArePublishedBufferedWhileTheBrokerIsAwayAndRep
   EXPECT_TRUE(waitFor([&] { return ids() == all; })) << ids().size();
   std::lock_guard lock(mutex_);
   EXPECT_EQ(delivered_, 4);
+}
+
+// A broker that keeps the connection and answers pings but stops taking
+// publishes (RabbitMQ closes its publishing channel when its login backend is
+// away at a publish check): the positions handed meanwhile go into the buffer
+// once their acknowledgement is late, the connection is ended once it is
+// overdue and made again, one line says so, and once the broker takes
+// publishes again every position arrives, those of the stall in the order
+// they were taken.
+TEST_F(SinkOnBrokerTest, PositionsABrokerStopsAcknowledgingAreKeptAndDeliveredOnceItTakesPublishesAgain) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Observer observer(broker);
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  ASSERT_TRUE(observer.waitConnected());
+  observer.answer(kOwnTopic, [this](const std::string& payload) { collect(payload); });
+  ASSERT_TRUE(waitFor([&] { return broker.log().find("observer") != std::string::npos; }));
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(endpoint.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return manager().connected(); }));
+  const std::string before = "dddddddddddddddddddddd00";
+  send(before, 52.70);
+  ASSERT_TRUE(waitFor([&] { return ids().count(before) == 1; }));
+
+  platform::Console::Capture console;
+  const int connectionsBefore = endpoint.connections();
+  endpoint.dropPublishes(true);
+  std::vector<std::string> stalled;
+  for (int i = 1; i <= 4; ++i) {
+    stalled.push_back("dddddddddddddddddddddd0" + std::to_string(i));
+    send(stalled.back(), 52.70 + i * 0.01);
+  }
+  // Written down while their acknowledgement waits, before the connection is
+  // given up (the acknowledgement's limit is 3 s here).
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 4; })) << buffer_->getOfflineLocationCount();
+  // Given up and made again, while the broker still takes no publish.
+  ASSERT_TRUE(waitFor([&] { return endpoint.connections() > connectionsBefore && manager().connected(); }, 30s));
+  EXPECT_GE(endpoint.publishesDropped(), 4);
+  EXPECT_EQ(ids().count(stalled.front()), 0u);
+
+  // The replay of the next connection (or of this one, when the stall was
+  // over before its page went) delivers them.
+  endpoint.dropPublishes(false);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; }, 30s))
+      << buffer_->getOfflineLocationCount() << " left";
+  ASSERT_TRUE(waitFor([&] {
+    const auto got = ids();
+    return std::all_of(stalled.begin(), stalled.end(), [&](const auto& id) { return got.count(id) > 0; });
+  }));
+  std::vector<std::string> order;
+  for (const auto& id : arrived()) {
+    if (std::find(stalled.begin(), stalled.end(), id) != stalled.end() &&
+        std::find(order.begin(), order.end(), id) == order.end()) {
+      order.push_back(id);
+    }
+  }
+  EXPECT_EQ(order, stalled);
+  const auto warnings = console.lines(platform::Console::Level::Warning);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const auto& line) { return line.find("acknowledged no publish") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(warnings);
 }
 
 // A full disk while the broker is away: the store refuses every position.
