@@ -162,7 +162,14 @@ if $first_steps; then host_positions=(); fi
   "${host_positions[@]}" --gpsd-log "$run/gpsd.json" --drain-seconds 45 &
 watcher=$!
 pids+=("$watcher")
-wait_for_file "$run/watcher.ready" || { say "the watcher did not subscribe"; exit 1; }
+# Written once the broker granted its subscriptions; a watcher whose login
+# the broker refused ends at once, its line saying why.
+for _ in $(seq 100); do
+  [ -s "$run/watcher.ready" ] && break
+  kill -0 "$watcher" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$run/watcher.ready" ] || { say "the watcher did not subscribe"; exit 1; }
 
 # --- the host app
 key=pk_demo_0123456789  # the stand-in gives a token for any key

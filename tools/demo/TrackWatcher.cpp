@@ -12,6 +12,14 @@
 // examples/rabbitmq/ with its backend's service account); without it the
 // watcher logs in with neither.
 //
+// --ready-file is written once the broker has granted both subscriptions
+// (the position topic and the account shadow's "get"); until then a broker
+// that is not there is tried again every second.  A login the broker
+// refuses (CONNACK code 1, 2, 4 or 5) before that ends the watcher with
+// status 4, a line on stderr naming the code, and no ready file.  Once
+// subscribed, a lost connection is made again every second, and a refused
+// login then is said on a line once and tried again.
+//
 // Its session is persistent (clean session off, QoS 1), so what the kit
 // publishes while the watcher reconnects after a broker restart waits for it.
 // SIGUSR1: the route is over; wait until every position the host reported has
@@ -31,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,7 +67,10 @@ struct Watcher {
   std::size_t otherMessages = 0;
   std::chrono::steady_clock::time_point lastArrival;
   MQTTAsync client = nullptr;
-  bool subscribed = false;
+  bool subscribed = false;    // both subscriptions granted, once
+  int refusedCode = 0;        // a login refused before that (CONNACK code)
+  bool connectAgain = false;  // the connection lost, or an attempt failed
+  bool refusalSaid = false;   // a refused login said since the last connection
 };
 
 std::string keyOf(double lat, double lon) {
@@ -155,11 +167,58 @@ int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* m
   return 1;
 }
 
-void onConnected(void* context, char*) {
+const char* connackMeaning(int code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "client id rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
+    default:
+      return "no MQTT 3.1.1 code";
+  }
+}
+
+// The broker refused this client's login; code 3 (server unavailable) and the
+// library's own failures (negative) are a broker away or busy instead.
+bool refusesLogin(int code) { return code == 1 || code == 2 || code == 4 || code == 5; }
+
+void onConnectFailure(void* context, MQTTAsync_failureData* response) {
   auto& w = *static_cast<Watcher*>(context);
-  char* topics[2] = {const_cast<char*>(w.topic.c_str()), const_cast<char*>(w.accountShadowGet.c_str())};
-  int qos[2] = {1, 1};
-  MQTTAsync_subscribeMany(w.client, 2, topics, qos, nullptr);
+  const int code = response ? response->code : MQTTASYNC_FAILURE;
+  bool say = false;
+  {
+    std::lock_guard lock(w.mutex);
+    if (!w.subscribed && refusesLogin(code)) {
+      w.refusedCode = code;  // main() ends the watcher
+      return;
+    }
+    if (refusesLogin(code) && !w.refusalSaid) say = w.refusalSaid = true;
+    w.connectAgain = true;
+  }
+  if (say) {
+    print("the broker refused the login (CONNACK code " + std::to_string(code) + ", " + connackMeaning(code) +
+          "); trying again every second");
+  }
+}
+
+void onSubscribed(void* context, MQTTAsync_successData* response) {
+  auto& w = *static_cast<Watcher*>(context);
+  // With two topics the library hands the granted QoS of each; 0x80 is a
+  // subscription the broker refused.
+  if (response && response->alt.qosList) {
+    for (int i = 0; i < 2; ++i) {
+      if (response->alt.qosList[i] == 0x80) {
+        print("the broker refused the subscription to " + (i == 0 ? w.topic : w.accountShadowGet));
+        return;
+      }
+    }
+  }
   bool first;
   {
     std::lock_guard lock(w.mutex);
@@ -169,7 +228,37 @@ void onConnected(void* context, char*) {
   print(first ? "connected to the broker, subscribed to " + w.topic : "connected again to the broker");
 }
 
-void onConnectionLost(void*, char*) { print("lost the broker; reconnecting"); }
+void onSubscribeFailed(void* context, MQTTAsync_failureData* response) {
+  auto& w = *static_cast<Watcher*>(context);
+  print("subscribing to " + w.topic + " failed (code " + std::to_string(response ? response->code : 0) +
+        "); again at the next connection");
+}
+
+// Subscribes on every connection (the first and each reconnection); ready, or
+// connected again, once the broker grants the subscriptions.
+void onConnected(void* context, MQTTAsync_successData*) {
+  auto& w = *static_cast<Watcher*>(context);
+  {
+    std::lock_guard lock(w.mutex);
+    w.refusalSaid = false;
+  }
+  char* topics[2] = {const_cast<char*>(w.topic.c_str()), const_cast<char*>(w.accountShadowGet.c_str())};
+  int qos[2] = {1, 1};
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = onSubscribed;
+  response.onFailure = onSubscribeFailed;
+  response.context = &w;
+  MQTTAsync_subscribeMany(w.client, 2, topics, qos, &response);
+}
+
+void onConnectionLost(void* context, char*) {
+  auto& w = *static_cast<Watcher*>(context);
+  {
+    std::lock_guard lock(w.mutex);
+    w.connectAgain = true;
+  }
+  print("lost the broker; reconnecting");
+}
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
@@ -282,7 +371,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   MQTTAsync_setCallbacks(w.client, &w, onConnectionLost, onMessage, nullptr);
-  MQTTAsync_setConnected(w.client, &w, onConnected);
   MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
   const char* password = std::getenv("SERVICE_PASSWORD");
   if (args.count("--username")) {
@@ -291,26 +379,63 @@ int main(int argc, char** argv) {
   }
   options.keepAliveInterval = 10;
   options.cleansession = 0;
-  options.automaticReconnect = 1;
-  options.minRetryInterval = 1;
-  options.maxRetryInterval = 1;
+  // Reconnection is the watcher's own (the library's would report no refused
+  // login): a second after a failed attempt or a lost connection.
+  options.automaticReconnect = 0;
+  options.onSuccess = onConnected;
+  options.onFailure = onConnectFailure;
+  options.context = &w;
   if (MQTTAsync_connect(w.client, &options) != MQTTASYNC_SUCCESS) {
     std::fprintf(stderr, "watcher: cannot connect\n");
     return 1;
   }
+  std::optional<std::chrono::steady_clock::time_point> connectAt;
+  // Called every 100 ms: a connection to make again is made a second later.
+  const auto keepConnected = [&] {
+    {
+      std::lock_guard lock(w.mutex);
+      if (w.connectAgain && !connectAt) connectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      w.connectAgain = false;
+    }
+    if (connectAt && std::chrono::steady_clock::now() >= *connectAt) {
+      connectAt.reset();
+      if (MQTTAsync_connect(w.client, &options) != MQTTASYNC_SUCCESS) {
+        std::lock_guard lock(w.mutex);
+        w.connectAgain = true;
+      }
+    }
+  };
+  // A signal, waited for up to 100 ms; 0 when none came.
+  const auto signalWithin100ms = [&] {
+    const timespec tick{0, 100'000'000};
+    const int s = sigtimedwait(&signals, nullptr, &tick);
+    return s > 0 ? s : 0;
+  };
   // Ready once subscribed: the script starts the host only then.
-  for (int i = 0; i < 100; ++i) {
+  int signal = 0;
+  for (;;) {
+    int refused = 0;
     {
       std::lock_guard lock(w.mutex);
       if (w.subscribed) break;
+      refused = w.refusedCode;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (refused) {
+      std::fprintf(stderr, "watcher: %s refused the login (CONNACK code %d, %s): %s\n", args["--broker"].c_str(),
+                   refused, connackMeaning(refused),
+                   args.count("--username") ? "check --username and SERVICE_PASSWORD"
+                                            : "a broker that takes no anonymous login needs --username and "
+                                              "SERVICE_PASSWORD");
+      MQTTAsync_destroy(&w.client);
+      return 4;
+    }
+    keepConnected();
+    if ((signal = signalWithin100ms()) != 0) break;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the SUBACK
-  std::ofstream(args["--ready-file"]) << "ready\n";
-
-  int signal = 0;
-  sigwait(&signals, &signal);
+  if (signal == 0) {
+    std::ofstream(args["--ready-file"]) << "ready\n";
+    while ((signal = signalWithin100ms()) == 0) keepConnected();
+  }
   const bool hostReports = args.count("--host-positions") > 0;
   const auto expected = [&] {
     return hostReports ? hostPositions(args["--host-positions"]) : std::vector<std::string>();
@@ -320,6 +445,7 @@ int main(int argc, char** argv) {
     const auto deadline = routeOver + std::chrono::seconds(drainSeconds);
     const auto drained = [&] { return hostReports ? allArrived(w, expected()) : quietSince(w, routeOver); };
     while (!drained() && std::chrono::steady_clock::now() < deadline) {
+      keepConnected();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
