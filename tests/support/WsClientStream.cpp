@@ -3,18 +3,14 @@
 namespace pelk::test {
 
 bool WsClientStream::feed(const char* data, std::size_t size) {
-  std::size_t upgradeFrom = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const bool upgrading = ws_ == Ws::upgrade;
-    const bool stopped = feedByte(static_cast<std::uint8_t>(data[i]));
-    // The request's bytes go on in one piece, before anything that follows
-    // them in the same read.
-    if (upgrading && ws_ != Ws::upgrade && hooks_.upgrade) hooks_.upgrade(data + upgradeFrom, i + 1 - upgradeFrom);
-    if (!upgrading || ws_ != Ws::upgrade) upgradeFrom = i + 1;
-    if (stopped) return true;
+  // The request's bytes go on in one piece, before anything that follows
+  // them in the same read.
+  std::size_t i = 0;
+  while (i < size && ws_ == Ws::upgrade) feedByte(static_cast<std::uint8_t>(data[i++]));
+  if (i > 0 && hooks_.upgrade) hooks_.upgrade(data, i);
+  for (; i < size; ++i) {
+    if (feedByte(static_cast<std::uint8_t>(data[i]))) return true;
   }
-  if (ws_ == Ws::upgrade && upgradeFrom < size && hooks_.upgrade)
-    hooks_.upgrade(data + upgradeFrom, size - upgradeFrom);
   return false;
 }
 
