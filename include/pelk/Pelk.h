@@ -50,11 +50,17 @@ class Pelk {
   // MQTT endpoint of the service, e.g. "http://127.0.0.1:8080" and
   // "ws://127.0.0.1:9001/mqtt" for local servers.  Both or neither are taken;
   // an empty one is none, as std::nullopt.
-  // The kit speaks MQTT over WebSockets only: "ws://host:port[/path]" or
-  // "wss://..." (path "/mqtt" when none), or "host[:port]" or
-  // "https://host[:port]" for wss (port 443 when none) at "/mqtt"; "tcp://"
-  // and "mqtt://" are refused.  A base URL without a scheme gets "https://";
-  // one with another scheme than http or https, or without a host, is refused.
+  // The kit speaks MQTT over WebSockets only: "ws://host[:port][/path]" or
+  // "wss://..." (port 80 or 443, path "/mqtt" when none), or "host[:port]"
+  // or "https://host[:port]" for wss (port 443 when none) at "/mqtt";
+  // "tcp://" and "mqtt://" are refused.  The host is a name of letters,
+  // digits, '-', '.' and '_', or an IPv6 address in brackets; a port is 1 to
+  // 65535; the path holds no ':', '[', ']' or '#'; a user part ("user@host")
+  // is refused: nothing the MQTT library would read as another host, port or
+  // path than the kit does is taken.  A base URL without a scheme gets
+  // "https://"; one with another scheme than http or https, without a host,
+  // or with a port outside 1-65535 (an empty one included), is refused.  A
+  // value's control characters are escaped in the console line refusing it.
   //
   // Returns false, with a console line at Error level and nothing stored, when
   // the start-up is refused: an empty key, or one that is not UTF-8 ("Data

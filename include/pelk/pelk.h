@@ -107,7 +107,8 @@ const char* pelk_library_version(void);
 /* base_url and mqtt_endpoint (NULL or "": none) are taken both or neither,
  * as pelk::Pelk::initialize: e.g. "http://127.0.0.1:8080" and
  * "ws://127.0.0.1:9001/mqtt"; MQTT runs over WebSockets only (ws://, wss://,
- * or "host[:port]" for wss).  Returns false, with a console line at Error
+ * or "host[:port]" for wss; ports 1 to 65535, the forms in full at
+ * pelk::Pelk::initialize).  Returns false, with a console line at Error
  * level and nothing stored, when the start-up is refused: a NULL or empty key,
  * or one that is not UTF-8, a base URL that is not http(s) or has no host, or
  * an endpoint the kit cannot use (a start-up that ran earlier stays in force,

@@ -10,6 +10,7 @@
 #include "network/Endpoints.h"
 #include "pelk_build_config.h"
 #include "platform/Console.h"
+#include "platform/MqttClient.h"
 #include "platform/ThreadSafety.h"
 
 namespace pelk {
@@ -42,11 +43,6 @@ bool isTest() { return GetBaseUrl::isTestEnvironment(); }
 std::string envPrefix() { return isTest() ? "test_" : ""; }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool usableUriText(const std::string& text) {
-  return !text.empty() &&
-         std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-}
 
 // Maximum nesting of arrays and objects in a JSON text, strings skipped.
 int nestingDepth(const std::string& text) {
@@ -137,26 +133,24 @@ std::string MQTTUtilis::connectionEndpoint() {
 }
 
 std::optional<std::string> MQTTUtilis::connectionUri(const std::string& endpoint) {
-  if (!usableUriText(endpoint)) return std::nullopt;
+  std::string uri;
   if (startsWith(endpoint, "ws://") || startsWith(endpoint, "wss://")) {
     const std::size_t hostStart = endpoint.find("://") + 3;
-    const std::size_t slash = endpoint.find('/', hostStart);
-    if (slash == hostStart || hostStart == endpoint.size()) return std::nullopt;
-    return slash == std::string::npos ? endpoint + "/mqtt" : endpoint;
+    uri = endpoint.find('/', hostStart) == std::string::npos ? endpoint + "/mqtt" : endpoint;
+  } else {
+    const std::string rest = startsWith(endpoint, "https://") ? endpoint.substr(8) : endpoint;
+    if (rest.find("://") != std::string::npos) return std::nullopt;
+    const std::string host = rest.substr(0, rest.find('/'));
+    const std::size_t bracket = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    uri = "wss://" + host + (hasPort ? "" : ":443") + "/mqtt";
   }
-  std::string rest = endpoint;
-  if (startsWith(rest, "https://")) {
-    rest = rest.substr(8);
-  } else if (rest.find("://") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string host = rest.substr(0, rest.find('/'));
-  if (host.empty() || host.front() == ':') return std::nullopt;
-  const std::size_t bracket = host.rfind(']');
-  const std::size_t colon = host.rfind(':');
-  const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (hasPort && colon + 1 == host.size()) return std::nullopt;
-  return "wss://" + host + (hasPort ? "" : ":443") + "/mqtt";
+  // Only a URI the MQTT library reads as the kit does: a port it would wrap
+  // or read as another, an empty host or a user part would send the
+  // connection elsewhere than the app named.
+  if (!platform::MqttClient::validServerUri(uri)) return std::nullopt;
+  return uri;
 }
 
 bool MQTTUtilis::saveMqttEndpoint(const std::string& endpoint) {

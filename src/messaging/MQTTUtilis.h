@@ -56,7 +56,10 @@ class MQTTUtilis {
   static std::string connectionEndpoint();
   // The WebSocket URL of an endpoint: ws:// and wss:// URLs as given ("/mqtt"
   // when they have no path), an https:// URL or a bare host as
-  // wss://host:443/mqtt (its own port kept).  Absent for anything else.
+  // wss://host:443/mqtt (its own port kept).  Absent for anything else, and
+  // for a URL the MQTT library would read otherwise than the kit
+  // (platform::MqttClient::validServerUri: a port outside 1-65535 or not a
+  // number, an empty host, a user part, ':' in the path).
   static std::optional<std::string> connectionUri(const std::string& endpoint);
   // Stores the endpoint the app gave at start-up.  An empty one changes
   // nothing; one that connectionUri() cannot use is refused with a console

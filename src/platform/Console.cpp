@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -203,9 +204,41 @@ void setDestination(State::Destination destination, std::shared_ptr<const Consol
   previous.reset();
 }
 
+// `text` with its control characters escaped (Console::print).
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, unsigned char c) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F in UTF-8
+      out += "\\u00";
+      hex(out, next);
+      ++i;
+    } else if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t";
+    } else {
+      out += "\\x";
+      hex(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void Console::print(const std::string& line, Level level) {
+void Console::print(const std::string& text, Level level) {
+  // No line of the kit holds a control character of its own: any in it came
+  // with a value (an endpoint, a topic, an id, a server's text), and one
+  // written as it is could end the line and forge another.
+  const std::string line = printable(text);
   State& s = state();
   std::vector<std::shared_ptr<const Observer>> observers;
   bool queued = false;

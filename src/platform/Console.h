@@ -20,6 +20,10 @@ class Console {
   // handler receives the line later, on the console's own thread (below), and
   // print never waits for it, so print may be called with any lock held.
   // Stdout is written at once, as it always was.
+  // A control character in the line (CR, LF, any other below 0x20, DEL, a
+  // C1 control in UTF-8) goes out escaped ("\r", "\n", "\t", "\x1b",
+  // "\u0085"), to every destination: one call is one line, whatever value
+  // went into it.
   static void print(const std::string& line, Level level = Level::Info);
 
   using Handler = std::function<void(Level level, const std::string& line)>;

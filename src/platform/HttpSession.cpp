@@ -67,11 +67,23 @@ bool HttpSession::isValidUrl(const std::string& url) {
   if (ok) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme != nullptr && host != nullptr &&
          (std::string(scheme) == "http" || std::string(scheme) == "https") && host[0] != '\0';
+    // libcurl takes port 0, and an empty port for the scheme's own: neither
+    // is a port a service listens on, nor what the text says.
+    if (ok && curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+      ok = std::string(port) != "0";
+    }
+    if (const std::size_t separator = url.find("://"); ok && separator != std::string::npos) {
+      const std::size_t hostStart = separator + 3;
+      const std::string authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+      ok = !authority.ends_with(':');
+    }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return ok;

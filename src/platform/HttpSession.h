@@ -103,6 +103,8 @@ class HttpSession {
 
   Queue& callbackQueue() { return *callbacks_; }
 
+  // An http:// or https:// URL with a host, and a port from 1 to 65535 when
+  // it names one (an empty port is none of these).
   static bool isValidUrl(const std::string& url);
 
   // How often the session's thread has woken from its wait (tests: an idle

@@ -3,6 +3,7 @@
 #include <MQTTAsync.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -169,16 +171,11 @@ bool hasControlCharacters(const std::string& text) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A topic as it goes into a console line: control characters shown as '?',
-// and no longer than a line should be.
+// A topic as it goes into a console line: no longer than a line should be
+// (Console::print escapes its control characters).
 std::string printableTopic(const std::string& topic) {
   constexpr std::size_t kLongest = 200;
-  std::string out = topic.substr(0, kLongest);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  if (topic.size() > kLongest) out += "...";
-  return out;
+  return topic.size() > kLongest ? topic.substr(0, kLongest) + "..." : topic;
 }
 
 // Whether a socket can be made now.  An attempt whose own socket could not be
@@ -1075,10 +1072,81 @@ void destroyLiveHandlesAtExit() {
 
 }  // namespace
 
+namespace {
+
+// How a server URI is read.  The library finds the port after the last ':'
+// of everything behind the scheme, the path included, and takes a ']'
+// anywhere for the end of an IPv6 host; it reads the port with atoi, with no
+// range check (65536 + P reaches port P, "80x" port 80, "" port 0); it knows
+// no user part before '@'.  The endpoint's question (EndpointProbe) reads the
+// same text as an http:// URL with libcurl.  A URI is taken only in the shape
+// both read alike, so that neither reaches another host or port than the kit
+// names.
+bool asciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool usableHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string address(host.substr(1, host.size() - 2));
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  }
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return asciiAlnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+bool usablePort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// The path and query characters of RFC 3986 but ':', '[' and ']' (read as a
+// port or a host's end by the library) and '#' (a fragment to libcurl, sent
+// by the library).
+bool usablePath(std::string_view path) {
+  constexpr std::string_view kOthers = "-._~!$&'()*+,;=@/?";
+  const auto hexDigit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (asciiAlnum(c) || kOthers.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < path.size() && hexDigit(path[i + 1]) && hexDigit(path[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MqttClient::validServerUri(const std::string& uri) {
+  std::string_view rest = uri;
+  const bool websocket = rest.starts_with("ws://") || rest.starts_with("wss://");
+  if (!websocket && !rest.starts_with("tcp://")) return false;
+  rest.remove_prefix(rest.find("://") + 3);
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  if (!usableHost(hasPort ? authority.substr(0, colon) : authority)) return false;
+  if (hasPort && !usablePort(authority.substr(colon + 1))) return false;
+  // Without a port both read 80 for ws:// and 443 for wss://; for tcp:// the
+  // library reads 1883 and libcurl 80.  Plain MQTT has no path.
+  if (!websocket) return hasPort && path.empty();
+  return usablePath(path);
+}
+
 bool MqttClient::validOptions(const MqttClientOptions& options) {
-  const std::string& uri = options.serverUri;
-  if (!startsWith(uri, "ws://") && !startsWith(uri, "wss://") && !startsWith(uri, "tcp://")) return false;
-  if (hasControlCharacters(uri) || uri.find(' ') != std::string::npos) return false;
+  if (!validServerUri(options.serverUri)) return false;
   if (options.clientId.empty() || hasControlCharacters(options.clientId)) return false;
   for (const auto& [name, value] : options.httpHeaders) {
     if (name.empty() || hasControlCharacters(name) || hasControlCharacters(value)) return false;

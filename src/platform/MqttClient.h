@@ -24,7 +24,8 @@ enum class MqttStatus : int {
 
 struct MqttClientOptions {
   // "ws://host:port/path" or "wss://host:port/path"; also "tcp://host:port"
-  // (plain MQTT, for local tools and tests).  Nothing else is accepted.
+  // (plain MQTT, for local tools and tests).  Nothing else is accepted
+  // (validServerUri).
   std::string serverUri;
   std::string clientId;
   std::string username;
@@ -146,11 +147,19 @@ class MqttClient {
   };
   using DeliveryHandler = std::function<void(Delivery outcome)>;
 
-  // Null when the options are invalid (unknown scheme, header with CR/LF/NUL,
-  // empty client id).
+  // Null when the options are invalid (a server URI validServerUri refuses,
+  // header with CR/LF/NUL, empty client id).
   static std::shared_ptr<MqttClient> create(MqttClientOptions options);
   // True when the options would be accepted by create().
   static bool validOptions(const MqttClientOptions& options);
+  // True for a server URI the library reads as the kit does:
+  // "ws://host[:port][/path]", "wss://host[:port][/path]" (port 80 or 443
+  // when none) or "tcp://host:port".  The host: letters, digits, '-', '.',
+  // '_', or an IPv6 address in brackets; the port: 1 to 65535, in at most
+  // five digits; the path: RFC 3986 path and query characters except ':',
+  // '[', ']' and '#'.  Anything else (a port that would wrap or is not a
+  // number, an empty host, a user part, control characters) is refused.
+  static bool validServerUri(const std::string& uri);
 
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;

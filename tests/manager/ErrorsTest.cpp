@@ -1,6 +1,7 @@
 #include "ManagerFixture.h"
 #include "OfflineTripsFixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -261,8 +262,9 @@ TEST_F(ErrorsTest, AnInvalidHostFailsAsANetworkErrorWithoutSendingAnything) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-// A base URL the kit cannot use refuses the start-up: false, an Error line,
-// nothing stored and nothing sent; later calls answer as before initialize.
+// A base URL or endpoint the kit cannot use refuses the start-up: false, one
+// Error line with no control character of the value in it, nothing stored and
+// nothing sent; later calls answer as before initialize.
 TEST_F(ErrorsTest, InitializeRefusesHostsItCannotUseAndSaysSo) {
   const std::string endpoint = "ws://127.0.0.1:1/mqtt";
   struct Case {
@@ -277,7 +279,24 @@ TEST_F(ErrorsTest, InitializeRefusesHostsItCannotUseAndSaysSo) {
       {"https://:8080", endpoint, false, "", 1},
       {"http://api example", endpoint, false, "", 1},
       {"http://api.example:99999", endpoint, false, "", 1},
+      {"http://api.example:0", endpoint, false, "", 1},
+      {"http://api.example:-1", endpoint, false, "", 1},
+      {"http://api.example:abc", endpoint, false, "", 1},
+      {"http://api.example:/v", endpoint, false, "", 1},
+      {"http://api.example\r\nX-Injected: 1", endpoint, false, "", 1},
       {"http://api.example", "tcp://127.0.0.1:1883", false, "", 1},
+      // A port the MQTT library would wrap around (65536 + P reaches P) or
+      // read otherwise, and an empty host, never reach it.
+      {"http://api.example", "ws://127.0.0.1:0/mqtt", false, "", 1},
+      {"http://api.example", "ws://127.0.0.1:65536/mqtt", false, "", 1},
+      {"http://api.example", "ws://127.0.0.1:-1/mqtt", false, "", 1},
+      {"http://api.example", "ws://127.0.0.1:99999999999999999999/mqtt", false, "", 1},
+      {"http://api.example", "ws://127.0.0.1:abc/mqtt", false, "", 1},
+      {"http://api.example", "wss://127.0.0.1:/mqtt", false, "", 1},
+      {"http://api.example", "ws://:1883/mqtt", false, "", 1},
+      {"http://api.example", "ws://127.0.0.1:1/mqtt\r\nX-Injected: 1", false, "", 1},
+      {"http://api.example", "wss://user@127.0.0.1:1/mqtt", false, "", 1},
+      {"http://api.example", "ws://[::1]:1/mqtt", true, "http://api.example", 0},
       {"api.example", endpoint, true, "https://api.example", 0},
       {"http://127.0.0.1:8080/v", endpoint, true, "http://127.0.0.1:8080/v", 0},
       // One without the other is not taken; the start-up goes on.  An empty
@@ -296,6 +315,10 @@ TEST_F(ErrorsTest, InitializeRefusesHostsItCannotUseAndSaysSo) {
     EXPECT_EQ(SharedUtil::getDefaultString(KUserBaseUrl), c.stored);
     EXPECT_EQ(TokenManager::getPublishKey(), c.taken ? "pk" : "");
     EXPECT_EQ(console.lines(platform::Console::Level::Error).size(), c.errorLines);
+    for (const auto& line : console.lines()) {
+      EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+          << line;
+    }
   }
   // After a refused start-up a call answers as one before initialize.
   TokenManager::setSdkToken("");

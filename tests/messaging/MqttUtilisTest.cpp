@@ -140,6 +140,17 @@ TEST_F(MqttUtilisTest, EndpointsMapToWebSocketUrls) {
       {"https://", std::nullopt},
       {"https://broker.example\r\nX-Injected: 1", std::nullopt},
       {"wss://broker example/mqtt", std::nullopt},
+      {"ws://[::1]:1883", "ws://[::1]:1883/mqtt"},
+      {"https://[::1]", "wss://[::1]:443/mqtt"},
+      {"[::1]:8443", "wss://[::1]:8443/mqtt"},
+      // The mapped URL too must be read by the MQTT library as the kit reads it.
+      {"ws://127.0.0.1:65536", std::nullopt},
+      {"https://broker.example:0", std::nullopt},
+      {"broker.example:65536", std::nullopt},
+      {"https://broker.example:", std::nullopt},
+      {"https://:8443", std::nullopt},
+      {"https://user@broker.example", std::nullopt},
+      {"ws://127.0.0.1:1883/a:b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(MQTTUtilis::connectionUri(c.endpoint), c.uri) << c.endpoint;
 }

@@ -82,6 +82,33 @@ TEST_F(ConsoleHandlerTest, LinesArriveInOrderOnTheConsoleThreadWhateverThePrinte
   Console::useStdout();  // the handler is done with what it uses
 }
 
+// A value with control characters in it (an endpoint, a topic, a server's
+// text) neither ends the line nor starts another, at any destination: they go
+// out escaped, the rest of the line as it is.
+TEST_F(ConsoleHandlerTest, ControlCharactersOfALineGoOutEscaped) {
+  const struct {
+    std::string printed, shown;
+  } cases[] = {
+      {"MQTT endpoint not usable: ws://h:1\r\nX-Injected: 1", "MQTT endpoint not usable: ws://h:1\\r\\nX-Injected: 1"},
+      {"tab\t, bell\a, escape\x1b[2J, delete\x7f", "tab\\t, bell\\x07, escape\\x1b[2J, delete\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"next line \xc2\x85, CSI \xc2\x9b", "next line \\u0085, CSI \\u009b"},
+      {"kept: Z\xc3\xbcrich \xc2\xa0 a\\nb", "kept: Z\xc3\xbcrich \xc2\xa0 a\\nb"},
+  };
+  Recorder recorder;
+  Console::setHandler(recorder.handler());
+  Console::Capture capture;
+  std::vector<std::string> shown;
+  for (const auto& c : cases) {
+    Console::print(c.printed, Console::Level::Error);
+    shown.push_back(c.shown);
+  }
+  EXPECT_EQ(capture.lines(), shown);
+  ASSERT_TRUE(waitFor([&] { return recorder.count() == shown.size(); })) << recorder.count();
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(recorder.received()[i].line, shown[i]);
+  Console::useStdout();
+}
+
 // A handler that blocks holds up no printer; what does not fit the queue is
 // dropped, counted, and reported in its place once the handler catches up.
 TEST_F(ConsoleHandlerTest, ABlockedHandlerHoldsUpNobodyAndHearsWhatWasDropped) {

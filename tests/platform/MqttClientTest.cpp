@@ -743,6 +743,52 @@ TEST(MqttClient, RefusesOptionsThatCannotBeSentSafely) {
   };
   EXPECT_NE(MqttClient::create(base), nullptr);
   for (const auto& c : cases) EXPECT_EQ(MqttClient::create(c.options), nullptr) << c.name;
+
+  // Server URIs: only those the library reads as the kit does (and as the
+  // endpoint's question reads them, with libcurl).
+  const char* taken[] = {
+      "ws://127.0.0.1:1/mqtt", "ws://127.0.0.1:65535/mqtt", "wss://broker.example:8443/custom/path",
+      "ws://broker.example",   "wss://broker-1.example./",  "ws://[::1]:1883/mqtt",
+      "ws://[::1]/mqtt",       "ws://h_1:1/a/b?c=d&e=%20",  "tcp://127.0.0.1:1883",
+  };
+  const char* refused[] = {
+      "ws://127.0.0.1:0/mqtt",      // no port to connect to
+      "ws://127.0.0.1:65536/mqtt",  // read as port 0: 65536 + P reaches P
+      "ws://127.0.0.1:66419/mqtt",
+      "ws://127.0.0.1:-1/mqtt",
+      "ws://127.0.0.1:99999999999999999999/mqtt",
+      "ws://127.0.0.1:080000/mqtt",
+      "ws://127.0.0.1:abc/mqtt",
+      "ws://127.0.0.1:1883abc/mqtt",  // read as 1883
+      "ws://127.0.0.1:/mqtt",         // read as port 0
+      "ws://:1883/mqtt",
+      "ws:///mqtt",
+      "ws://",
+      "wss://user@broker.example:1/mqtt",
+      "ws://127.0.0.1:1/a:b",     // the library takes the port after the path's ':'
+      "ws://[::1]:1/a]",          // and a ']' in the path for the IPv6 host's end
+      "ws://127.0.0.1:1/mqtt#x",  // a fragment to libcurl, sent by the library
+      "ws://::1:1883/mqtt",
+      "ws://[::1:1883/mqtt",
+      "ws://[not-ipv6]:1/mqtt",
+      "ws://br oker:1/mqtt",
+      "ws://127.0.0.1:1/mqtt\r\nX-Injected: 1",
+      "ws://broker.example\t:1/mqtt",
+      "ws://br\xc3\xb6ker:1/mqtt",
+      "ws://127.0.0.1:1/%zz",
+      "tcp://127.0.0.1",      // the library reads 1883, libcurl 80
+      "tcp://127.0.0.1:1/x",  // a path means nothing to plain MQTT
+      "WS://127.0.0.1:1/mqtt",
+      "mqtt://127.0.0.1:1883",
+  };
+  for (const char* uri : taken) {
+    EXPECT_TRUE(MqttClient::validServerUri(uri)) << uri;
+    EXPECT_NE(MqttClient::create(with([&](auto& o) { o.serverUri = uri; })), nullptr) << uri;
+  }
+  for (const char* uri : refused) {
+    EXPECT_FALSE(MqttClient::validServerUri(uri)) << uri;
+    EXPECT_EQ(MqttClient::create(with([&](auto& o) { o.serverUri = uri; })), nullptr) << uri;
+  }
 }
 
 // Accepts one connection on a loopback port and returns what the client sent
