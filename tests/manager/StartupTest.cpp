@@ -142,7 +142,9 @@ TEST_F(StartupTest, BaseUrlAndEndpointAreStoredTogetherAndTheUrlGetsASchemeWhenI
       {"api.example", endpoint, "https://api.example", endpoint},
       {"http://api.example", endpoint, "http://api.example", endpoint},
       {"https://api.example", endpoint, "https://api.example", endpoint},
-      {"HTTPS://api.example", endpoint, "https://HTTPS://api.example", endpoint},
+      // The scheme is looked for as written: "https://HTTPS://api.example"
+      // names a host "HTTPS" with an empty port, which is refused.
+      {"HTTPS://api.example", endpoint, earlier, earlierEndpoint},
       {"api.example", "mq.example", "https://api.example", "mq.example"},
       {"api.example", std::nullopt, earlier, earlierEndpoint},
       {"api.example", "", earlier, earlierEndpoint},
