@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "manager/RoadFixture.h"
 #include "messaging/MQTTManager.h"
@@ -72,13 +74,21 @@ class TopicWatcher {
       std::lock_guard lock(mutex_);
       topics_.insert(arrivedOn);
       for (const auto& row : j.is_array() ? j : json::array({j})) {
-        if (row.is_object()) ids_.insert(row.value("location_id", ""));
+        if (!row.is_object()) continue;
+        ids_.insert(row.value("location_id", ""));
+        if (row.contains("latitude") && row["latitude"].is_number()) latitudes_.push_back(row["latitude"]);
       }
     });
   }
   std::multiset<std::string> ids() const {
     std::lock_guard lock(mutex_);
     return ids_;
+  }
+  // The latitudes of the kit's positions, in the order they arrived (a
+  // replayed page's in the page's order).
+  std::vector<double> latitudes() const {
+    std::lock_guard lock(mutex_);
+    return latitudes_;
   }
   // The topics the messages arrived under.
   std::set<std::string> topics() const {
@@ -101,6 +111,7 @@ class TopicWatcher {
   std::shared_ptr<platform::MqttClient> client_;
   mutable std::mutex mutex_;
   std::multiset<std::string> ids_;
+  std::vector<double> latitudes_;
   std::set<std::string> topics_;
 };
 
@@ -395,6 +406,100 @@ TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
     for (const auto& id : seen) all += id + " ";
     return all + "(" + std::to_string(cutBeforePuback) + " cut before their PUBACK)";
   }();
+}
+
+// What of `text` says `word`, counted.
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+  return count;
+}
+
+// RabbitMQ asks its auth backend about a publish only when the publishing
+// channel's permission cache is empty, as it is once the channel hibernated
+// after a few idle seconds.  With the backend away at that check, the node
+// refuses the publish (access_refused), closes the kit's publishing channel
+// and keeps the connection: pings are answered, no publish is acknowledged.
+// The kit ends that connection once an acknowledgement is overdue (said
+// once), keeps what waited, connects again once the backend is back, and
+// every position of the stall reaches the service side, in order.
+TEST_F(RabbitMqRoadTest, APublishingChannelTheNodeClosedIsLeftAndItsPositionsArrive) {
+  TopicWatcher service("watcher-stall", "locations/acc-1/prj-1/u-1");
+  platform::Console::Capture console;
+  signUpAndConnect();
+  auto& mqtt = MQTTManager::sharedInstance();
+  TokenManager::setPubSubState(true);
+  // Publishing only, as a host that does not follow its own positions.
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Pelk::startTracking(PelkTrackingMode::active);
+  platform::Dispatch::drainMain();
+  double lat = 52.5;
+  for (int i = 0; i < 3; ++i) deliver(lat += 0.003);
+  ASSERT_TRUE(waitFor([&] { return service.ids().size() == 3; }, 20s)) << service.ids().size();
+
+  // The kit publishes nothing for a while, so that its channel hibernates,
+  // and the backend goes; then a position.  A channel that had not yet
+  // hibernated (a busy node) takes it on its cached permission: the kit is
+  // left idle again, the backend still away, until the node refuses one.
+  const auto refusals = [&] { return occurrences(node().log(), "access_refused"); };
+  const std::size_t refusedBefore = refusals();
+  std::vector<double> handed;  // since the backend went
+  std::size_t stallFrom = 0;   // the first of them the node refused
+  for (int attempt = 1;; ++attempt) {
+    waitFor([] { return false; }, 7s);  // idle: the node's hibernation is timed
+    if (attempt == 1) node().stopBackend();
+    stallFrom = handed.size();
+    handed.push_back(lat += 0.003);
+    deliver(lat);
+    const auto arrived = [&] {
+      const auto seen = service.latitudes();
+      return std::any_of(seen.begin(), seen.end(), [&](double l) { return std::abs(l - handed.back()) < 1e-7; });
+    };
+    ASSERT_TRUE(waitFor([&] { return refusals() > refusedBefore || arrived(); }, 20s)) << node().log();
+    if (refusals() > refusedBefore) break;
+    ASSERT_LT(attempt, 4) << "the node never asked the backend about a publish";
+  }
+  // Two more while the connection stays up unacknowledged, and two once the
+  // kit ended it.
+  for (int i = 0; i < 2; ++i) {
+    handed.push_back(lat += 0.003);
+    deliver(lat);
+  }
+  ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }, 20s)) << node().log();
+  for (int i = 0; i < 2; ++i) {
+    handed.push_back(lat += 0.003);
+    deliver(lat);
+  }
+  // Each position of the stall waits in the buffer, those whose
+  // acknowledgement was late included.
+  const auto stalled = static_cast<std::int64_t>(handed.size() - stallFrom);
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == stalled; }))
+      << buffer_->getOfflineLocationCount() << " of " << stalled;
+
+  // Logins fail while the backend is away; it comes back within seconds.
+  node().startBackend();
+  ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, 20s)) << node().log();
+  // Every position handed since the backend went arrives, in the order
+  // handed (its first arrival counts; a page may come twice).
+  const auto inOrder = [&] {
+    std::vector<double> order;
+    for (const double l : service.latitudes()) {
+      const auto it = std::find_if(handed.begin(), handed.end(), [&](double h) { return std::abs(h - l) < 1e-7; });
+      if (it != handed.end() && std::find(order.begin(), order.end(), *it) == order.end()) order.push_back(*it);
+    }
+    return order;
+  };
+  ASSERT_TRUE(waitFor([&] { return inOrder().size() == handed.size(); }, 30s))
+      << inOrder().size() << " of " << handed.size() << " arrived\n"
+      << node().log();
+  EXPECT_EQ(inOrder(), handed);
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
+  const auto warnings = console.lines(platform::Console::Level::Warning);
+  EXPECT_EQ(std::count_if(
+                warnings.begin(), warnings.end(),
+                [](const std::string& line) { return line.find("acknowledged no publish for") != std::string::npos; }),
+            1)
+      << testing::PrintToString(console.lines());
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ void RabbitMqNode::refuseLogins(bool refuse) {
   }
 }
 
+void RabbitMqNode::stopBackend() { stopAuthBackend(); }
+
+void RabbitMqNode::startBackend() { refuseLogins(false); }
+
 bool RabbitMqNode::start() {
   if (serverPid_ > 0) return true;
   const std::string logFile = dir_.file("rabbitmq.log");

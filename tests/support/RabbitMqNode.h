@@ -56,6 +56,12 @@ class RabbitMqNode {
   // it answers each login, and says so, as an operator's backend does.
   // Throws when the backend does not start again.
   void refuseLogins(bool refuse);
+  // Stops the auth backend (by its process id) while the node runs: the
+  // node's next question to it, a login or a permission check, fails.
+  // startBackend() starts it again on the same port, taking logins; it
+  // throws when the backend does not start.
+  void stopBackend();
+  void startBackend();
   // Logins the auth backend answered, by user id (the service's under its
   // user name), accepted or not: counted from the backend's lines.
   int loginsAccepted(const std::string& userId) const;
