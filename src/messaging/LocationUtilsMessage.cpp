@@ -15,6 +15,7 @@
 #include "messaging/LocationUtils.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Dispatch.h"
 #include "storage/MQTTDataStorageManager.h"
 
 namespace pelk {
@@ -296,8 +297,12 @@ class LateKeeping {
     if (s == State::acknowledgedWhileKeeping) forget();
   }
 
+  // Off the thread of the answer (the MQTT library's receive thread): a
+  // store that is slow to write holds up nothing of the connection.
   void forget() {
-    if (row_.location_id) sending::offlineBuffer()->deleteLocationId(*row_.location_id);
+    if (!row_.location_id) return;
+    platform::Dispatch::global().async(
+        [buffer = sending::offlineBuffer(), id = *row_.location_id] { buffer->deleteLocationId(id); });
   }
 
   std::atomic<State> state_{State::waiting};

@@ -248,11 +248,23 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     std::function<void()> onLate;  // until called
   };
   std::map<std::uint64_t, PendingDelivery> deliveries PELK_GUARDED_BY(mutex);
+  // Deliveries the connection can no longer acknowledge, being answered in
+  // turn by the thread that found them so (failDeliveries).
+  struct Failing {
+    std::uint64_t ticket = 0;
+    DeliveryHandler handler;
+    bool late = false;
+  };
+  std::deque<Failing> failing PELK_GUARDED_BY(mutex);
+  bool answeringFailures PELK_GUARDED_BY(mutex) = false;
+  bool failingLate PELK_GUARDED_BY(mutex) = false;  // of the deliveries being answered
   // The last acknowledgement of a publish: while they come, a long queue of
   // publishes over a slow link is progress, not a broker that stopped.
   std::chrono::steady_clock::time_point lastAcknowledged PELK_GUARDED_BY(mutex);
-  // A look at the waiting deliveries is scheduled on the control thread.
-  bool deliveriesWatched PELK_GUARDED_BY(mutex) = false;
+  // The look at the waiting deliveries scheduled on the control thread: when
+  // it runs, and its ticket (an earlier one that still runs does nothing).
+  std::optional<std::chrono::steady_clock::time_point> watchAt PELK_GUARDED_BY(mutex);
+  std::uint64_t watchTicket PELK_GUARDED_BY(mutex) = 0;
   // The line on a broker that stopped acknowledging was said; again only
   // after a publish was acknowledged.
   bool unacknowledgedSaid PELK_GUARDED_BY(mutex) = false;
@@ -346,15 +358,18 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (handler) handler(s, session);
   }
 
-  // Answers every delivery the connection can no longer acknowledge; one
-  // being handed over is marked and left to its publish().  `late`: the
-  // connection is being ended for a missing acknowledgement; it counts as
-  // down from here, so that no publish is taken after these are answered.
+  // Answers every delivery the connection can no longer acknowledge, in the
+  // order they were handed over; one being handed over is marked and left
+  // to its publish().  The connection counts as down from here.  A publish
+  // with a handler made while these are being answered is answered after
+  // them (see publish()): a caller that keeps what was not delivered keeps
+  // it in the order it was handed over.  `late`: the connection is being
+  // ended for a missing acknowledgement.
   void failDeliveries(bool late = false) {
-    std::vector<std::pair<std::uint64_t, DeliveryHandler>> pending;
     {
       LockGuard lock(mutex);
-      if (late) connected.store(false);
+      connected.store(false);
+      failingLate = late;
       for (auto it = deliveries.begin(); it != deliveries.end();) {
         if (it->second.handingOver) {
           it->second.lost = true;
@@ -362,13 +377,26 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
           ++it;
           continue;
         }
-        pending.emplace_back(it->first, std::move(it->second.handler));
+        failing.push_back({it->first, std::move(it->second.handler), late});
         it = deliveries.erase(it);
       }
+      // Another thread answers them, and these after its own.
+      if (answeringFailures) return;
+      answeringFailures = true;
     }
-    for (auto& [ticket, handler] : pending) {
-      registry().take(ticket);
-      if (handler) handler(Delivery{false, late});
+    while (true) {
+      Failing next;
+      {
+        LockGuard lock(mutex);
+        if (failing.empty()) {
+          answeringFailures = false;
+          return;
+        }
+        next = std::move(failing.front());
+        failing.pop_front();
+      }
+      registry().take(next.ticket);
+      if (next.handler) next.handler(Delivery{false, next.late});
     }
   }
 
@@ -388,10 +416,17 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     if (handler) handler(Delivery{acknowledged, false});
   }
 
-  // Schedules a look at the waiting deliveries, unless one is scheduled.
-  void watchDeliveriesIn(std::chrono::milliseconds delay) {
-    control->asyncAfter(delay, [weak = weak_from_this()] {
-      if (auto s = weak.lock()) s->watchDeliveries();
+  // Schedules the look at the waiting deliveries at `at`, unless one is
+  // scheduled as soon; answers the ticket of a look to schedule, or 0.
+  std::uint64_t watchBy(std::chrono::steady_clock::time_point at) PELK_REQUIRES(mutex) {
+    if (watchAt && *watchAt <= at) return 0;
+    watchAt = at;
+    return ++watchTicket;
+  }
+  void scheduleWatch(std::uint64_t ticket, std::chrono::steady_clock::time_point at) {
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    control->asyncAfter(std::max(delay, std::chrono::milliseconds(0)), [weak = weak_from_this(), ticket] {
+      if (auto s = weak.lock()) s->watchDeliveries(ticket);
     });
   }
 
@@ -399,7 +434,7 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // acknowledgementLateAfter, and ends the connection when a delivery waited
   // past acknowledgementLimit with nothing acknowledged meanwhile.  Looks
   // again at the next such moment while deliveries wait.
-  void watchDeliveries() {
+  void watchDeliveries(std::uint64_t ticket) {
     using std::chrono::steady_clock;
     const auto now = steady_clock::now();
     const auto limit = options.acknowledgementLimit;
@@ -408,9 +443,11 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
     const auto lookAt = [&](steady_clock::time_point at) { next = next ? std::min(*next, at) : at; };
     bool overdue = false;
     std::uint64_t session;
+    std::uint64_t again = 0;
     {
       LockGuard lock(mutex);
-      deliveriesWatched = false;
+      if (ticket != watchTicket) return;  // another look took its place
+      watchAt.reset();
       // Down: the loss answered them all, or answers them now.
       if (!connected.load()) return;
       for (auto& [ticket, waiting] : deliveries) {
@@ -431,12 +468,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
           }
         }
       }
-      if (!overdue && next) deliveriesWatched = true;
+      if (!overdue && next) again = watchBy(*next);
       session = connectedSession;
     }
-    if (!overdue && next) {
-      watchDeliveriesIn(std::chrono::ceil<std::chrono::milliseconds>(*next - now));
-    }
+    if (again != 0) scheduleWatch(again, *next);
     for (auto& onLate : late) onLate();
     if (overdue) endUnacknowledgedConnection(session);
   }
@@ -458,6 +493,21 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       line << "MQTT broker at " << options.serverUri << " acknowledged no publish for " << seconds.count()
            << " s while the connection stayed up; it is made again, unacknowledged positions wait in the buffer";
       Console::print(line.str(), Console::Level::Warning);
+    }
+    // What waits is kept first, in the order it was handed over, while the
+    // connection still takes publishes: a position that finds it gone is
+    // kept at once by its caller, and must come after these.  Those handed
+    // over meanwhile are kept in a next round.
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::function<void()>> late;
+      {
+        LockGuard lock(mutex);
+        for (auto& [ticket, waiting] : deliveries) {
+          if (waiting.onLate) late.push_back(std::exchange(waiting.onLate, {}));
+        }
+      }
+      if (late.empty()) break;
+      for (auto& onLate : late) onLate();
     }
     failDeliveries(/*late=*/true);
     closeHandle(/*reportStatus=*/false);
@@ -853,7 +903,6 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   static void onConnectionLost(void* context, char* /*cause*/) {
     auto s = stateFor(context);
     if (!s) return;
-    s->connected.store(false);
     s->failDeliveries();
     // The session of the connection that went: a loss heard after a close
     // and a later connect() is not the later session's.
@@ -1266,20 +1315,25 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
   int rc;
   {
     State::Use use(*state_);
-    if (!use.get() || !state_->connected.load()) return false;
+    if (!use.get() || (!onDelivered && !state_->connected.load())) return false;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     if (onDelivered) {
       // Registered before the send: the acknowledgement may come before
       // MQTTAsync_send returns.
       ticket = registry().add(Ticket{state_, state_->handleId.load(), Ticket::Kind::publish, 0, {}});
-      std::optional<std::chrono::milliseconds> watch;
+      std::uint64_t watch = 0;
+      std::chrono::steady_clock::time_point watchAt;
       bool up;
+      bool queued = false;
       {
         LockGuard guard(state_->mutex);
-        // A connection being ended for a missing acknowledgement has answered
-        // what waited: nothing is taken after them.
         up = state_->connected.load();
-        if (up) {
+        if (!up && state_->answeringFailures) {
+          // The connection went and what it held is being answered: this
+          // one is answered after them, in its turn.
+          state_->failing.push_back({ticket, std::move(onDelivered), state_->failingLate});
+          queued = true;
+        } else if (up) {
           const auto now = std::chrono::steady_clock::now();
           State::PendingDelivery waiting;
           waiting.handler = std::move(onDelivered);
@@ -1288,19 +1342,23 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
           waiting.onLate = std::move(onLate);
           if (state_->deliveries.empty()) state_->lastAcknowledged = now;
           state_->deliveries.emplace(ticket, std::move(waiting));
-          if (!state_->deliveriesWatched) {
-            state_->deliveriesWatched = true;
-            const auto& o = state_->options;
-            watch = o.acknowledgementLimit.count() > 0 ? std::min(o.acknowledgementLateAfter, o.acknowledgementLimit)
-                                                       : o.acknowledgementLateAfter;
-          }
+          // Looked at when its acknowledgement is late (or overdue, if
+          // sooner), unless a look is due before: one scheduled for an
+          // earlier publish, also on a connection that has ended since,
+          // may be due only at that one's limit.
+          const auto& o = state_->options;
+          watchAt =
+              now + (o.acknowledgementLimit.count() > 0 ? std::min(o.acknowledgementLateAfter, o.acknowledgementLimit)
+                                                        : o.acknowledgementLateAfter);
+          watch = state_->watchBy(watchAt);
         }
       }
+      if (queued) return true;
       if (!up) {
         registry().take(ticket);
         return false;
       }
-      if (watch) state_->watchDeliveriesIn(*watch);
+      if (watch != 0) state_->scheduleWatch(watch, watchAt);
       opts.onSuccess = &State::onPublished;
       opts.onFailure = &State::onPublishFailed;
       opts.context = toContext(ticket);

@@ -435,6 +435,10 @@ bool MQTTDataStorageManager::deleteBatchEntity(const std::vector<MqttLocationDat
 }
 
 bool MQTTDataStorageManager::deleteLocationId(const std::string& locationId) {
+  {
+    platform::LockGuard lock(heldMutex_);
+    std::erase_if(held_, [&](const MqttLocationData& row) { return row.location_id == locationId; });
+  }
   const auto outcome = context_->write([&](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("DELETE FROM ") + MqttLocationData::entityName + " WHERE location_id = ?");
     q.bind(1, locationId);

@@ -115,7 +115,8 @@ class MQTTDataStorageManager {
   // Deletes exactly the given rows (by primary key) in one transaction; rows
   // already gone are skipped.  Nothing happens for an empty list.
   virtual bool deleteBatchEntity(const std::vector<MqttLocationData>& locations);
-  // Deletes the rows of this location id: a position kept while the broker's
+  // Deletes the rows of this location id, and forgets it among the held
+  // positions (not in a held page out): a position kept while the broker's
   // acknowledgement was late, acknowledged after all.
   bool deleteLocationId(const std::string& locationId);
   // Deletes the one row that carries this tag; nothing when none or several do.

@@ -99,7 +99,7 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
   if (MQTTManager::sharedInstance().pubSubAnswerOnThisConnection() == false) return;
   // A position that did not reach the broker, or whose acknowledgement is
   // late (a process killed meanwhile would lose it), goes into the buffer.
-  auto keep = [](MqttLocationData row) {
+  auto keep = [](MqttLocationData row, bool sendHeld) {
     // The failure may be noticed long after the position was taken, and
     // after a logout or another user's sign-in: a position is kept only
     // for the user it was taken for.
@@ -112,8 +112,9 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
     buffer->saveLocationRow(std::move(row));
     tellRefusal(*buffer);
     // One the store refused waits in memory: while the connection is up it
-    // goes from there, not at the next connection.
-    MQTTManager::sharedInstance().sendHeldIfAny();
+    // goes from there, not at the next connection.  Not one whose
+    // acknowledgement is only late: its own publish may still be taken.
+    if (sendHeld) MQTTManager::sharedInstance().sendHeldIfAny();
   };
   MqttLocationUtils::publishLivePosition(
       position,
@@ -122,9 +123,9 @@ void LocationDataManager::sendLocationDataMqtt(const TrackedPosition& position) 
           LoggerManager::sharedInstance().writeLocationToFile(std::string("location updated status  ") +
                                                               (published ? "true" : "false"));
         }
-        if (!published && row) keep(std::move(*row));
+        if (!published && row) keep(std::move(*row), true);
       },
-      DeviceInfo::sharedInstance(), keep);
+      DeviceInfo::sharedInstance(), [keep](MqttLocationData row) { keep(std::move(row), false); });
 }
 
 }  // namespace pelk

@@ -1061,5 +1061,30 @@ TEST(MqttClient, AConnectionWhosePublishesAreNotAcknowledgedIsEndedAndMadeAgain)
   EXPECT_TRUE(waitFor([&] { return acknowledged.load() == 2; }));
 }
 
+// The late handler of a publish made on a new connection runs when its own
+// acknowledgement is late, not when that of a publish made before the
+// connection was made again would have been overdue.
+TEST(MqttClient, APublishOnAConnectionMadeAgainIsSeenLateInItsOwnTime) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Seen seen;
+  auto options = optionsFor(endpoint.wsUrl(), "again");
+  options.acknowledgementLateAfter = 200ms;
+  options.acknowledgementLimit = 10min;  // never reached here
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  endpoint.dropPublishes(true);
+  std::atomic<int> firstLate{0}, secondLate{0}, answered{0};
+  ASSERT_TRUE(client->publish("t", "first", 1, [&](bool) { ++answered; }, [&] { ++firstLate; }));
+  ASSERT_TRUE(waitFor([&] { return firstLate.load() == 1; }));
+  // A stop and a start with no gap: the first publish is answered, a new
+  // connection made.
+  client->disconnect();
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return answered.load() == 1 && endpoint.connections() >= 2 && client->isConnected(); }));
+  ASSERT_TRUE(client->publish("t", "second", 1, [&](bool) { ++answered; }, [&] { ++secondLate; }));
+  EXPECT_TRUE(waitFor([&] { return secondLate.load() == 1; }));
+}
+
 }  // namespace
 }  // namespace pelk::test

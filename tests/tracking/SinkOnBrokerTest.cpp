@@ -4,10 +4,12 @@
 // account allows publishing.
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -202,6 +204,87 @@ TEST_F(SinkOnBrokerTest, PositionsABrokerStopsAcknowledgingAreKeptAndDeliveredOn
                           [](const auto& line) { return line.find("acknowledged no publish") != std::string::npos; }),
             1)
       << ::testing::PrintToString(warnings);
+}
+
+// Positions handed faster than the store writes while the broker takes no
+// publish: when the connection is ended, those still waiting are kept before
+// any that finds it gone, so the buffer holds them in the order they were
+// handed, none missing.
+TEST_F(SinkOnBrokerTest, PositionsHandedFastDuringAStallAreKeptInTheOrderTheyWereHanded) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  TokenManager::setPubSubState(true);
+  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(endpoint.wsUrl()));
+  manager().connect();
+  ASSERT_TRUE(waitFor([&] { return manager().connected(); }));
+  endpoint.dropPublishes(true);
+  const int connectionsBefore = endpoint.connections();
+  std::vector<std::string> handed;
+  // Until the connection was ended and made again (the limit is 3 s here),
+  // and a little after.
+  for (int n = 0; endpoint.connections() == connectionsBefore || n % 200 != 0; ++n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%024d", n);
+    handed.push_back(id);
+    send(id, 52.0 + n * 1e-5);
+    platform::Dispatch::drainMain();
+    std::this_thread::sleep_for(1ms);  // the pace of the positions
+    ASSERT_LT(n, 100000) << "the connection was never ended";
+  }
+  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == static_cast<std::int64_t>(handed.size()); }))
+      << buffer_->getOfflineLocationCount() << " of " << handed.size();
+  std::vector<std::string> stored;
+  for (std::int64_t offset = 0;; offset += MQTTDataStorageManager::kPageSize) {
+    const auto rows = buffer_->fetchDeviceData(offset);
+    if (rows.empty()) break;
+    for (const auto& r : rows) stored.push_back(r.location_id.value_or(""));
+  }
+  EXPECT_TRUE(stored == handed) << stored.size() << " stored, " << handed.size() << " handed; first out of place at "
+                                << (std::mismatch(stored.begin(), stored.end(), handed.begin(), handed.end()).first -
+                                    stored.begin());
+}
+
+// A broker that freezes a moment and then takes everything: the positions
+// kept while their acknowledgement was late leave the buffer (or memory,
+// when the store refuses them) once acknowledged after all, and each arrives
+// once.
+TEST_F(SinkOnBrokerTest, PositionsAcknowledgedAfterAllLeaveTheBufferAndArriveOnce) {
+  for (const bool storeRefuses : {false, true}) {
+    SCOPED_TRACE(storeRefuses ? "the store refuses" : "the store takes them");
+    MosquittoBroker broker;
+    Observer observer(broker);
+    ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
+    const std::string first = storeRefuses ? "eeeeeeeeeeeeeeeeeeeeee00" : "ffffffffffffffffffffff00";
+    send(first, 52.80);
+    ASSERT_TRUE(waitFor([&] { return ids().count(first) == 1; }));
+    if (storeRefuses) {
+      ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
+        db.exec(
+            "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+      }));
+    }
+    const auto keptNow = [&] {
+      return storeRefuses ? static_cast<std::int64_t>(buffer_->heldCount()) : buffer_->getOfflineLocationCount();
+    };
+    broker.freeze();
+    for (int i = 1; i <= 5; ++i) send(first.substr(0, 22) + "0" + std::to_string(i), 52.80 + i * 1e-3);
+    ASSERT_TRUE(waitFor([&] { return keptNow() == 5; })) << keptNow();
+    broker.thaw();
+    ASSERT_TRUE(waitFor([&] { return keptNow() == 0 && !manager().replayRunning(); })) << keptNow();
+    // Whatever the kit sent before this marker reached the broker before it.
+    const std::string marker = R"({"location_id":"marker"})";
+    ASSERT_TRUE(publishUntil(observer, kOwnTopic, marker, [&] { return ids().count("marker") > 0; }));
+    const auto got = arrived();
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(), [&](const auto& id) { return id.rfind(first.substr(0, 22), 0) == 0; }), 6)
+        << ::testing::PrintToString(got);
+    if (storeRefuses) {
+      ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) { db.exec("DROP TRIGGER full_disk"); }));
+    }
+    manager().resetForTesting();
+  }
 }
 
 // A full disk while the broker is away: the store refuses every position.
