@@ -1075,14 +1075,16 @@ TEST(MqttClient, APublishOnAConnectionMadeAgainIsSeenLateInItsOwnTime) {
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   endpoint.dropPublishes(true);
   std::atomic<int> firstLate{0}, secondLate{0}, answered{0};
-  ASSERT_TRUE(client->publish("t", "first", 1, [&](bool) { ++answered; }, [&] { ++firstLate; }));
+  ASSERT_TRUE(client->publish(
+      "t", "first", 1, [&](bool) { ++answered; }, [&] { ++firstLate; }));
   ASSERT_TRUE(waitFor([&] { return firstLate.load() == 1; }));
   // A stop and a start with no gap: the first publish is answered, a new
   // connection made.
   client->disconnect();
   client->connect();
   ASSERT_TRUE(waitFor([&] { return answered.load() == 1 && endpoint.connections() >= 2 && client->isConnected(); }));
-  ASSERT_TRUE(client->publish("t", "second", 1, [&](bool) { ++answered; }, [&] { ++secondLate; }));
+  ASSERT_TRUE(client->publish(
+      "t", "second", 1, [&](bool) { ++answered; }, [&] { ++secondLate; }));
   EXPECT_TRUE(waitFor([&] { return secondLate.load() == 1; }));
 }
 
