@@ -27,6 +27,7 @@
 #include "storage/PelkCoreDataStack.h"
 #include "support/HttpTestServer.h"
 #include "support/KitFixture.h"
+#include "FaultFixture.h"
 #include "support/MosquittoBroker.h"
 #include "support/SelfProcess.h"
 #include "support/WaitFor.h"
@@ -102,12 +103,7 @@ TEST(HostAtExit, PublishesAndReturns) {
   const char* restUrl = std::getenv(kRestVar);
   const char* go = std::getenv(kGoVar);
   if (!root || !brokerUrl || !restUrl || !go) GTEST_SKIP() << "runs only as the host process of another test";
-  startHostIn(root);
-  // The sandbox may have no default route; the broker is on loopback anyway.
-  platform::Reachability::useTestFlags(platform::ReachabilityFlags::reachable);
-  storePublishingUser();
-  Pelk::initialize("pk-1", std::string(restUrl), std::string(brokerUrl));
-  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 30s));
+  ASSERT_TRUE(startPublishingHost(root, restUrl, brokerUrl, 30s));
   std::printf("connected\n");
   std::fflush(stdout);
   ASSERT_TRUE(waitFor([&] { return exists(go); }, 30s));

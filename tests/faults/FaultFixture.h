@@ -15,7 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "messaging/MQTTManager.h"
+#include "pelk/Pelk.h"
 #include "platform/MqttClient.h"
+#include "platform/Reachability.h"
+#include "support/KitFixture.h"
 #include "support/MosquittoBroker.h"
 #include "support/WaitFor.h"
 
@@ -144,6 +148,19 @@ class PositionTally {
   std::map<std::string, std::size_t> counts_;
   std::size_t probes_ = 0;
 };
+
+// In a host process of a fault test: the kit started on the folders under
+// `root` with the publishing user stored, as a host app that signed in
+// before; true once it is connected to the broker.
+inline bool startPublishingHost(const std::string& root, const std::string& restUrl, const std::string& brokerUrl,
+                                std::chrono::milliseconds limit) {
+  startHostIn(root);
+  // The sandbox may have no default route; the broker is on loopback anyway.
+  platform::Reachability::useTestFlags(platform::ReachabilityFlags::reachable);
+  storePublishingUser();
+  Pelk::initialize("pk-1", restUrl, brokerUrl);
+  return waitFor([] { return MQTTManager::sharedInstance().connected(); }, limit);
+}
 
 inline std::ostream& operator<<(std::ostream& out, const PositionTally::Figures& f) {
   return out << "delivered live " << f.live << ", replayed " << f.replayed << " in " << f.pages << " pages (largest "

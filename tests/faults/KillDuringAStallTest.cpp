@@ -147,12 +147,7 @@ TEST(StalledHost, HandsPositions) {
   const char* restUrl = std::getenv(kRestVar);
   const char* hands = std::getenv(kHandVar);
   if (!root || !brokerUrl || !restUrl || !hands) GTEST_SKIP() << "runs only as the host process of another test";
-  startHostIn(root);
-  // The sandbox may have no default route; the broker is on loopback anyway.
-  platform::Reachability::useTestFlags(platform::ReachabilityFlags::reachable);
-  storePublishingUser();
-  Pelk::initialize("pk-1", std::string(restUrl), std::string(brokerUrl));
-  ASSERT_TRUE(waitFor([] { return MQTTManager::sharedInstance().connected(); }, 60s));
+  ASSERT_TRUE(startPublishingHost(root, restUrl, brokerUrl, 60s));
   if (std::string(hands) != "1") {
     ASSERT_TRUE(waitFor([] { return MQTTDataStorageManager::shared().getOfflineLocationCount() == 0; }, 100s));
     return;
