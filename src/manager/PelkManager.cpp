@@ -146,7 +146,10 @@ bool PelkManager::permissionGranted() const { return PermissionCheck::isLocation
 std::optional<std::string> PelkManager::usableBaseUrl(const std::string& text) {
   // A scheme other than http or https is refused before the "https://" rule
   // would hide it ("ftp://host" is no host named "ftp").  The scheme in upper
-  // case is not recognised and gets "https://" before it, as ever.
+  // case is not recognised and gets "https://" before it, which leaves a URL
+  // with an empty port: refused below.  Request paths are added to the end
+  // of the URL, so a query or a fragment in it would take them in: refused.
+  if (text.find_first_of("?#") != std::string::npos) return std::nullopt;
   if (const auto scheme = text.find("://"); scheme != std::string::npos) {
     std::string name = text.substr(0, scheme);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });

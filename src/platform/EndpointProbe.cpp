@@ -170,11 +170,16 @@ RoadShown mqttLibraryRoad(const std::string& serverUri) {
   if (proxy.usable) {
     road.words = "through the proxy " + proxy.url + " (" + variable + ")";
   } else {
-    // Shown as set, less anything up to an '@' (a user and password).
+    // Shown as set, less anything up to the last '@' (a user and password,
+    // which may hold "://" or '@' themselves); a scheme the setting starts
+    // with stays.
     std::string shown = setting;
-    const auto schemeEnd = shown.find("://");
-    const auto hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    if (const auto at = shown.rfind('@'); at != std::string::npos && at >= hostStart) {
+    if (const auto at = shown.rfind('@'); at != std::string::npos) {
+      const auto schemeEnd = shown.find("://");
+      const bool leadingScheme =
+          schemeEnd != std::string::npos && schemeEnd < at &&
+          shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == schemeEnd;
+      const auto hostStart = leadingScheme ? schemeEnd + 3 : 0;
       shown.erase(hostStart, at + 1 - hostStart);
     }
     road.words = std::string("through ") + variable + " \"" + shown +

@@ -284,6 +284,9 @@ TEST_F(ErrorsTest, InitializeRefusesHostsItCannotUseAndSaysSo) {
       {"http://api.example:abc", endpoint, false, "", 1},
       {"http://api.example:/v", endpoint, false, "", 1},
       {"http://api.example\r\nX-Injected: 1", endpoint, false, "", 1},
+      // Request paths go after the base URL: into a query or a fragment here.
+      {"https://api.example?x=1", endpoint, false, "", 1},
+      {"https://api.example#f", endpoint, false, "", 1},
       {"http://api.example", "tcp://127.0.0.1:1883", false, "", 1},
       // A port the MQTT library would wrap around (65536 + P reaches P) or
       // read otherwise, and an empty host, never reach it.

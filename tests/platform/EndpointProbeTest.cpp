@@ -198,6 +198,17 @@ TEST(EndpointProbe, TheRoadIsNamedWithoutCredentials) {
        true,
        "through https_proxy \"http://proxy:3128\", a setting the MQTT library cannot take as a proxy (it reads "
        "https_proxy as [https://][user:password@]host[:port])"},
+      // Credentials holding "://" (before or in the password) show nothing of themselves.
+      {{{"https_proxy", "user:secret@https://proxy:8080"}},
+       "wss://broker/mqtt",
+       true,
+       "through https_proxy \"https://proxy:8080\", a setting the MQTT library cannot take as a proxy (it reads "
+       "https_proxy as [https://][user:password@]host[:port])"},
+      {{{"http_proxy", "user:pa://ss@proxy:0"}},
+       "ws://broker/mqtt",
+       true,
+       "through http_proxy \"proxy:0\", a setting the MQTT library cannot take as a proxy (it reads "
+       "http_proxy as [http://][user:password@]host[:port])"},
   };
   for (const auto& c : cases) {
     ProxyEnvironment environment(c.environment);
