@@ -22,6 +22,12 @@ Two logins are taken:
     account shadow, readers of the positions).
 Anything else is refused.  One line per answer goes to standard output.
 
+A request whose Content-Length is not one decimal number is answered 400,
+one over 64 KiB 413 (RabbitMQ sends neither), and a connection that stays
+silent for 5 s (a body shorter than announced) is closed unanswered.  A
+port it cannot listen on is said on standard error and ends it with status 1
+(a port that is no number from 1 to 65535 with status 2, as any bad option).
+
   auth_backend.py --key PUBLISHABLE_KEY [--port 8000]
                   [--service-user NAME]   (password in SERVICE_PASSWORD)
 
@@ -63,13 +69,49 @@ def same(given, secret):
     return hmac.compare_digest(as_bytes(given), as_bytes(secret))
 
 
+# The largest form taken.  RabbitMQ's are a few hundred bytes: names, ids
+# and a password (the kit's is 128 hex digits), URL-encoded.  A longer body
+# holds no login this backend takes, and is never read into memory.
+MAX_FORM_BYTES = 64 * 1024
+
+
+def form_length(values):
+    """The body's length from the Content-Length headers, or the HTTP status
+    that refuses them: 400 for anything but one decimal number (a sign, a
+    fraction, two headers), 413 for a number over MAX_FORM_BYTES."""
+    if not values:
+        return 0, None  # no body, as before: every field empty
+    if len(values) > 1:
+        return None, 400  # which one the client meant cannot be told
+    text = values[0].strip(" \t")
+    if not (text.isascii() and text.isdigit()):
+        return None, 400
+    # A number of thousands of digits is not converted at all.
+    digits = text.lstrip("0")
+    if len(digits) > len(str(MAX_FORM_BYTES)) or int(digits or "0") > MAX_FORM_BYTES:
+        return None, 413
+    return int(digits or "0"), None
+
+
 class Backend(BaseHTTPRequestHandler):
     key = ""
     service_user = ""
     service_password = ""
+    # Seconds a read of the connection may wait (request line, headers,
+    # body).  RabbitMQ sends its form at once; a client that announces more
+    # than it sends would otherwise hold its thread until it leaves.  The
+    # server closes such a connection without an answer.
+    timeout = 5
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        lengths = self.headers.get_all("Content-Length") or []
+        length, refused = form_length(lengths)
+        if refused:
+            # Nothing of the body is read: the connection closes after this.
+            say("refused %d path=%s Content-Length=%s" % (refused, quoted(self.path), quoted(", ".join(lengths))))
+            self.send_error(refused)
+            return
+        body = self.rfile.read(length)
         # Bytes that are not UTF-8 are kept as they came, for the hash.
         form = parse_qs(body.decode("utf-8", "surrogateescape"), keep_blank_values=True,
                         encoding="utf-8", errors="surrogateescape")
@@ -163,11 +205,18 @@ def said(fields, *names):
     return " ".join(name + "=" + quoted(fields.get(name, "")) for name in names)
 
 
+def port_number(text):
+    """A port from --port or AUTH_BACKEND_PORT (argparse reads both)."""
+    if not (text.isascii() and text.isdigit() and len(text) <= 5 and 1 <= int(text) <= 65535):
+        raise argparse.ArgumentTypeError("%s is no port (1 to 65535; --port or AUTH_BACKEND_PORT)" % quoted(text))
+    return int(text)
+
+
 def main():
     env = os.environ.get
     parser = argparse.ArgumentParser(description="RabbitMQ's HTTP auth backend for the kit's logins.")
     parser.add_argument("--key", default=env("PUBLISHABLE_KEY"), help="the hosts' publishable key")
-    parser.add_argument("--port", type=int, default=int(env("AUTH_BACKEND_PORT", "8000")),
+    parser.add_argument("--port", type=port_number, default=env("AUTH_BACKEND_PORT", "8000"),
                         help="its port on 127.0.0.1")
     parser.add_argument("--service-user", default=env("SERVICE_USER", ""), help="the service account's name")
     args = parser.parse_args()
@@ -180,7 +229,11 @@ def main():
     if Backend.service_user and not Backend.service_password:
         parser.error("the service account needs SERVICE_PASSWORD")
     sys.stdout.reconfigure(errors="backslashreplace")  # an id that is not UTF-8 is logged too
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Backend)
+    try:
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Backend)
+    except OSError as error:
+        sys.stderr.write("auth backend: cannot listen on 127.0.0.1:%d: %s\n" % (args.port, error.strerror or error))
+        sys.exit(1)
     say("auth backend listening on 127.0.0.1:%d" % args.port)
     server.serve_forever()
 
