@@ -564,9 +564,11 @@ void MQTTManager::subscribeAccountShadow(const std::string& operation) {
   }
   auto c = client();
   if (!c) return;
-  c->subscribe(
-      MQTTUtilis::shadowSubscribeAccount(operation), 0,
-      [this, operation](const std::string&, const std::string& payload) { onAccountShadow(operation, payload); });
+  c->subscribe(MQTTUtilis::shadowSubscribeAccount(operation), 0,
+               [this, operation, owner = TokenManager::getUserId()](const std::string&, const std::string& payload) {
+                 if (!stillSignedIn(owner)) return;
+                 onAccountShadow(owner, operation, payload);
+               });
   if (containsGet(operation)) c->publish(MQTTUtilis::shadowPublishAccountMessage(), "", 1);
 }
 
@@ -578,11 +580,14 @@ void MQTTManager::subscribeUserShadow(const std::string& operation) {
   auto c = client();
   if (!c) return;
   c->subscribe(MQTTUtilis::shadowSubscribeUser(operation), 0,
-               [this, operation](const std::string&, const std::string& payload) { onUserShadow(operation, payload); });
+               [this, operation, owner = TokenManager::getUserId()](const std::string&, const std::string& payload) {
+                 if (!stillSignedIn(owner)) return;
+                 onUserShadow(operation, payload);
+               });
   if (containsGet(operation)) c->publish(MQTTUtilis::shadowPublishUserMessage(), "", 1);
 }
 
-void MQTTManager::onAccountShadow(const std::string& operation, const std::string& payload) {
+void MQTTManager::onAccountShadow(const std::string& owner, const std::string& operation, const std::string& payload) {
   // The client's receive thread: the document is only kept here, so that a
   // burst of them is read as fast as it comes and the newest is put in force
   // at once, not after every stale one (settings, tracking, subscriptions).
@@ -595,7 +600,10 @@ void MQTTManager::onAccountShadow(const std::string& operation, const std::strin
   bool schedule = false;
   {
     platform::LockGuard lock(shadowMutex_);
+    // A document still waiting for another user is not merged into this one.
+    if (shadowWaiting_ && shadowWaiting_->owner != owner) shadowWaiting_.reset();
     WaitingAccountShadow& waiting = shadowWaiting_ ? *shadowWaiting_ : shadowWaiting_.emplace();
+    waiting.owner = owner;
     if (state.location_tracking) waiting.locationTracking = state.location_tracking;
     if (state.pub_sub) waiting.pubSub = state.pub_sub;
     if (answersGet) waiting.getOperation = operation;
@@ -623,6 +631,9 @@ void MQTTManager::applyWaitingAccountShadows() {
 }
 
 void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
+  // Its user may have signed out while it waited, before the main queue
+  // dropped the connection it came on.
+  if (!stillSignedIn(document.owner)) return;
   const std::optional<bool> before = MQTTUtilis::pubSubAnswer();
   PelkShadowState state;
   state.location_tracking = document.locationTracking;

@@ -218,8 +218,10 @@ class MQTTManager {
     std::optional<bool> pubSub;
     // Set when one of them answered a "get": its follow-up is due.
     std::optional<std::string> getOperation;
+    // The user who subscribed: applied only while still signed in.
+    std::string owner;
   };
-  void onAccountShadow(const std::string& operation, const std::string& payload);
+  void onAccountShadow(const std::string& owner, const std::string& operation, const std::string& payload);
   void applyWaitingAccountShadows();
   void applyAccountShadow(const WaitingAccountShadow& document);
   // Drops the document waiting to be applied: its client was dropped or

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -848,10 +849,14 @@ TEST_F(ShadowSwitchesTest, ABurstOfDocumentsLeavesOnlyTheNewestToApply) {
 }
 
 // A document that came while an earlier one was being applied, and still
-// waits when a logout drops the connection it came on, is not applied: the
-// emptied settings get no switch of the account that left.  The earlier
-// document is held in its link until the logout is done.
-TEST_F(ShadowSwitchesTest, ADocumentWaitingAtALogoutIsNotApplied) {
+// waits at a logout, is not applied: the emptied settings get no switch of
+// the account that left, whether the main queue has dropped the connection
+// it came on by then or is still held.  The earlier document is held in its
+// link until the logout is done.
+class WaitingShadowAtALogoutTest : public ShadowSwitchesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingShadowAtALogoutTest, ADocumentWaitingAtALogoutIsNotApplied) {
+  const bool mainQueueRuns = GetParam();
   connectWithBothSwitchesOff();
   const std::string marker = "events/a1/p1/u1";
   manager().subscribeEventListenerTopic();
@@ -882,13 +887,82 @@ TEST_F(ShadowSwitchesTest, ADocumentWaitingAtALogoutIsNotApplied) {
 
   AppUtilis::resetDefaults();  // what the logout reply does first
   manager().disconnect();
-  platform::Dispatch::drainMain();  // the main queue decides: the client is dropped
-  ASSERT_TRUE(seenWithoutDraining([&] { return manager().client() == nullptr; }));
+  if (mainQueueRuns) {
+    platform::Dispatch::drainMain();  // the main queue decides: the client is dropped
+    ASSERT_TRUE(seenWithoutDraining([&] { return manager().client() == nullptr; }));
+  }
   release->store(true);
   // Waits until the held document's work has ended.
   manager().resetForTesting();
   EXPECT_EQ(MQTTUtilis::pubSubAnswer(), std::nullopt);
   EXPECT_EQ(hooks_->count("unsubscribeEvents"), 1u);  // the one of the connection's first document
+}
+
+INSTANTIATE_TEST_SUITE_P(MainQueue, WaitingShadowAtALogoutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Runs" : "Held"; });
+
+// Every setting as it is stored.
+std::map<std::string, nlohmann::json> storedSettings() {
+  auto suite = SharedUtil::userDefaultValue();
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& key : suite->keys()) {
+    if (auto value = suite->value(key)) out[key] = value->toJson();
+  }
+  return out;
+}
+
+// A shadow document of the user who has just signed out, delivered while the
+// logout's close of the connection still waits on the main queue, writes
+// nothing: the settings stay as the logout left them.  The same document just
+// before the logout is applied.
+TEST_F(MessagingTest, AShadowDocumentOfTheDepartedUserLeavesTheLogoutsSettings) {
+  MosquittoBroker broker;
+  Observer service(broker);
+  ASSERT_TRUE(service.waitConnected());
+  struct Case {
+    const char* shadow;
+    std::function<void()> subscribe;
+    std::string (*topic)(const std::string& operation);
+    const char* document;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"user", [&] { manager().subscribeUserShadow("update"); }, &MQTTUtilis::shadowSubscribeUser,
+       R"({"state":{"desired":{"event_listener":true,"location_listener":true}}})",
+       [] { return TokenManager::getEventListener() && TokenManager::getLocationListener(); }},
+      {"account", [&] { manager().subscribeAccountShadow("update"); }, &MQTTUtilis::shadowSubscribeAccount,
+       R"({"state":{"desired":{"location_tracking":false,"pub/sub":false}}})",
+       [] { return MQTTUtilis::pubSubAnswer() == false && !TokenManager::getLocationTrackingState(); }},
+  };
+  const std::string marker = "test/marker";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shadow);
+    manager().resetForTesting();
+    TokenManager::setUserId("u1");
+    TokenManager::setAccountId("a1");
+    TokenManager::setProjectId("p1");
+    ASSERT_TRUE(connectTo(broker)) << broker.log();
+    c.subscribe();
+    const std::string topic = c.topic("update");
+    ASSERT_TRUE(publishUntil(service, topic, c.document, c.applied));
+    // A topic of the test on the kit's connection: what the broker sends
+    // after the document arrives after it.
+    auto markers = std::make_shared<std::atomic<int>>(0);
+    manager().client()->subscribe(marker, 0, [markers](const std::string&, const std::string&) { ++*markers; });
+    ASSERT_TRUE(publishUntil(service, marker, "{}", [&] { return markers->load() > 0; }));
+
+    AppUtilis::resetDefaults();  // what the logout reply does first
+    manager().disconnect();      // waits on the main queue, which is not run
+    const auto emptied = storedSettings();
+    const int seen = markers->load();
+    service.client().publish(topic, c.document, 1);
+    service.client().publish(marker, "{}", 1);
+    ASSERT_TRUE(untilWithoutTheMainQueue([&] { return markers->load() > seen; }));
+    EXPECT_TRUE(manager().client()->isConnected());  // the document did arrive
+    // Waits until a document kept to be applied has been applied.
+    manager().resetForTesting();
+    EXPECT_EQ(storedSettings(), emptied);
+  }
 }
 
 // Connects asked from several threads at once (the REST client, the app and
