@@ -42,21 +42,31 @@ MqttOfflineLocationUtils::MqttOfflineLocationUtils() : pageRows_(MQTTDataStorage
 void MqttOfflineLocationUtils::resetForTesting() {
   platform::LockGuard lock(mutex_);
   pageRows_ = MQTTDataStorageManager::kPageSize;
-  halvedUpTo_ = 0;
+  halvedUpTo_ = {};
   lostStart_.reset();
   lostTimes_ = 0;
   passedOver_.clear();
 }
 
-bool MqttOfflineLocationUtils::passedOver(const MqttLocationData& row) const {
-  platform::LockGuard lock(mutex_);
-  return std::find(passedOver_.begin(), passedOver_.end(), RowKey::of(row)) != passedOver_.end();
+bool MqttOfflineLocationUtils::passedOver(const RowKey& row) const {
+  return std::any_of(passedOver_.begin(), passedOver_.end(), [&](const RowKey& over) {
+    // A held position passed over stays so once the store takes it, where
+    // its location id names it.
+    return over == row || (over.rank.held && !row.rank.held && over.locationId && over.locationId == row.locationId);
+  });
 }
 
-std::optional<MqttLocationData> MqttOfflineLocationUtils::noteOutcome(const std::vector<const MqttLocationData*>& page,
-                                                                      bool acknowledged, bool lost) {
+bool MqttOfflineLocationUtils::pastHalved(const Rank& rank, bool orAt) const {
+  // Held rows come after every stored one.  Stored rows after a page of held
+  // ones went in halves are those rows again, or newer ones: the store took
+  // them meanwhile, and their pages are paced afresh.
+  if (rank.held != halvedUpTo_.held) return true;
+  return orAt ? rank.number >= halvedUpTo_.number : rank.number > halvedUpTo_.number;
+}
+
+bool MqttOfflineLocationUtils::noteOutcome(const RowKey& first, const Rank& last, std::size_t rows, bool acknowledged,
+                                           bool lost) {
   platform::LockGuard lock(mutex_);
-  const RowKey first = RowKey::of(*page.front());
   if (!lost) {
     // Acknowledged, or not answered in time (a broker that froze rather than
     // one that closes on the message): not in a row any more.
@@ -64,8 +74,8 @@ std::optional<MqttLocationData> MqttOfflineLocationUtils::noteOutcome(const std:
       lostStart_.reset();
       lostTimes_ = 0;
     }
-    if (acknowledged && page.back()->objectID >= halvedUpTo_) pageRows_ = MQTTDataStorageManager::kPageSize;
-    return std::nullopt;
+    if (acknowledged && pastHalved(last, true)) pageRows_ = MQTTDataStorageManager::kPageSize;
+    return false;
   }
   // Only the same page, tried again first on the next connection, counts
   // on: an outage that takes one page and then another costs nothing.
@@ -73,23 +83,24 @@ std::optional<MqttLocationData> MqttOfflineLocationUtils::noteOutcome(const std:
     lostStart_ = first;
     lostTimes_ = 0;
   }
-  if (++lostTimes_ < 2) return std::nullopt;
+  if (++lostTimes_ < 2) return false;
   lostTimes_ = 0;  // each half has its two tries
-  if (page.size() > 1) {
+  if (rows > 1) {
     // A half of a half still ends where the first page that was halved did.
     const bool halved = pageRows_ < static_cast<std::size_t>(MQTTDataStorageManager::kPageSize);
-    halvedUpTo_ = halved ? std::max(halvedUpTo_, page.back()->objectID) : page.back()->objectID;
-    pageRows_ = std::max<std::size_t>(1, page.size() / 2);
-    return std::nullopt;
+    if (!halved || pastHalved(last, false)) halvedUpTo_ = last;
+    pageRows_ = std::max<std::size_t>(1, rows / 2);
+    return false;
   }
   lostStart_.reset();
   passedOver_.push_back(first);
-  return *page.front();
+  return true;
 }
 
-void MqttOfflineLocationUtils::reportPassedOver(const MqttLocationData& row, const std::string& why) {
-  platform::Console::print("pelk: buffered position " + row.location_id.value_or("(no id)") + " not sent: " + why +
-                               "; it stays in the buffer and is not sent again in this run",
+void MqttOfflineLocationUtils::reportPassedOver(const MqttLocationData& row, const RowSource& source,
+                                                const std::string& why) {
+  platform::Console::print("pelk: " + source.rowName() + " " + row.location_id.value_or("(no id)") +
+                               " not sent: " + why + "; it stays in the buffer and is not sent again in this run",
                            platform::Console::Level::Error);
   // The host's handler runs on the main queue, as its other errors of no
   // call do, not on the replay's thread.
@@ -98,6 +109,8 @@ void MqttOfflineLocationUtils::reportPassedOver(const MqttLocationData& row, con
 }
 
 namespace {
+
+using Rank = MqttOfflineLocationUtils::Rank;
 
 // The store's rows: those that leave are deleted from it.
 class StoredRows final : public MqttOfflineLocationUtils::RowSource {
@@ -110,7 +123,7 @@ class StoredRows final : public MqttOfflineLocationUtils::RowSource {
     for (auto i : places) gone.push_back(rows_[i]);
     return buffer_.deleteBatchEntity(gone) ? gone.size() : 0;
   }
-  bool keepsPassedOver() const override { return true; }
+  Rank rankOf(std::size_t place) const override { return {false, rows_[place].objectID}; }
 
  private:
   MQTTDataStorageManager& buffer_;
@@ -123,14 +136,18 @@ class StoredRows final : public MqttOfflineLocationUtils::RowSource {
 // those lost at exit).
 class HeldRows final : public MqttOfflineLocationUtils::RowSource {
  public:
-  HeldRows() : RowSource("held position", platform::Console::Level::Error) {}
+  explicit HeldRows(const std::vector<std::int64_t>& numbers)
+      : RowSource("held position", platform::Console::Level::Error), numbers_(numbers) {}
   std::size_t leave(const std::vector<std::size_t>& places) override {
     gone.insert(gone.end(), places.begin(), places.end());
     return places.size();
   }
-  bool keepsPassedOver() const override { return false; }
+  Rank rankOf(std::size_t place) const override { return {true, numbers_[place]}; }
 
   std::vector<std::size_t> gone;
+
+ private:
+  const std::vector<std::int64_t>& numbers_;
 };
 
 }  // namespace
@@ -143,19 +160,22 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::locationDataBatc
 
 bool MqttOfflineLocationUtils::replayHeld(MQTTDataStorageManager& buffer) {
   auto& manager = MQTTManager::sharedInstance();
+  // Each page starts after the last row the one before looked at: the rows
+  // that stayed (passed over, or kept) are read past, as the store's are.
+  std::int64_t after = 0;
   while (manager.connected() && TokenManager::getPubSubState()) {
     if (TokenManager::getUserId().empty() || buffer.heldCount() == 0) return false;
     // The store takes them again: they are behind the stored rows now.
     if (buffer.storeHeldPositions()) return true;
-    const auto rows = buffer.takeHeldPage(MQTTDataStorageManager::kPageSize);
-    if (rows.empty()) return false;
-    HeldRows source;
-    const PageOutcome page = sendPage(rows, source);
+    const auto held = buffer.takeHeldPage(MQTTDataStorageManager::kPageSize, after);
+    if (held.rows.empty()) return false;
+    HeldRows source(held.numbers);
+    const PageOutcome page = sendPage(held.rows, source);
     buffer.heldPageSent(source.gone);
-    // The page not acknowledged, or none left memory (nobody signed in, a
-    // page not written): the rest waits for the next connection, or for the
-    // store.
-    if (page.notAcknowledged || page.left == 0) return false;
+    // The page not acknowledged: the rest waits for the next connection, or
+    // for the store.
+    if (page.notAcknowledged || page.looked == 0) return false;
+    after = held.numbers[page.looked - 1];
   }
   return false;
 }
@@ -163,8 +183,6 @@ bool MqttOfflineLocationUtils::replayHeld(MQTTDataStorageManager& buffer) {
 MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const std::vector<MqttLocationData>& rows,
                                                                          RowSource& source) {
   if (rows.empty()) return {};
-  const bool paced = source.keepsPassedOver();
-  const auto skipped = [&](const MqttLocationData& row) { return paced && passedOver(row); };
   std::vector<nlohmann::json> dictionaries;
   dictionaries.reserve(rows.size());
   for (const auto& row : rows) dictionaries.push_back(row.dictionary());
@@ -181,12 +199,19 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const s
     platform::Console::print("Location batch of " + std::to_string(rows.size()) + " rows kept: no user signed in");
     return {rows.size(), 0, false};
   }
-  std::size_t limit = rows.size();
-  if (paced) {
-    auto first = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return !passedOver(row); });
+  std::vector<RowKey> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back({source.rankOf(i), rows[i].location_id});
+  std::vector<bool> skipped(rows.size(), false);  // passed over
+  std::size_t limit = 1;
+  {
     platform::LockGuard lock(mutex_);
+    for (std::size_t i = 0; i < rows.size(); ++i) skipped[i] = passedOver(keys[i]);
+    const auto first = std::find(skipped.begin(), skipped.end(), false);
     // The rows of a page that went in halves are through: full pages again.
-    if (first != rows.end() && first->objectID > halvedUpTo_) pageRows_ = MQTTDataStorageManager::kPageSize;
+    if (first != skipped.end() && pastHalved(keys[static_cast<std::size_t>(first - skipped.begin())].rank, false)) {
+      pageRows_ = MQTTDataStorageManager::kPageSize;
+    }
     limit = std::max<std::size_t>(1, pageRows_);
   }
   // A row that can never be sent would hold back the rest of its page for
@@ -196,7 +221,7 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const s
   std::size_t scanned = 0;
   std::size_t least = 3;  // "[\n" and "]"
   for (; scanned < rows.size() && page.size() < limit; ++scanned) {
-    if (skipped(rows[scanned])) continue;
+    if (skipped[scanned]) continue;
     if (rows[scanned].user_id.value_or("") != user) {
       aside.emplace_back(scanned, "it was taken for another user");
       continue;
@@ -245,17 +270,11 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const s
     if (text && text->size() > kMaxPageBytes) {
       // One position alone over the size a broker must take: a broker with a
       // smaller limit would drop it or the connection, and no page can hold it.
-      const std::string why = "its message is over " + std::to_string(kMaxPageBytes) + " bytes";
-      if (paced) {
-        const MqttLocationData& large = rows[page.front()];
-        {
-          platform::LockGuard lock(mutex_);
-          passedOver_.push_back(RowKey::of(large));
-        }
-        reportPassedOver(large, why);
-      } else {
-        aside.emplace_back(page.front(), why);
+      {
+        platform::LockGuard lock(mutex_);
+        passedOver_.push_back(keys[page.front()]);
       }
+      reportPassedOver(rows[page.front()], source, "its message is over " + std::to_string(kMaxPageBytes) + " bytes");
       page.clear();
     }
   }
@@ -285,13 +304,9 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const s
     logger.writeLocationToFile(std::string("Location Batch update Status ") + (acknowledged ? "true" : "false"));
   }
   const bool lost = answer == MQTTManager::Acknowledgement::connectionLost;
-  if (paced && answer != MQTTManager::Acknowledgement::notSent) {
-    std::vector<const MqttLocationData*> pageRows;
-    pageRows.reserve(page.size());
-    for (auto i : page) pageRows.push_back(&rows[i]);
-    if (auto refused = noteOutcome(pageRows, acknowledged, lost)) {
-      reportPassedOver(*refused, "the connection to the broker ended each time it was sent alone");
-    }
+  if (answer != MQTTManager::Acknowledgement::notSent &&
+      noteOutcome(keys[page.front()], keys[page.back()].rank, page.size(), acknowledged, lost)) {
+    reportPassedOver(rows[page.front()], source, "the connection to the broker ended each time it was sent alone");
   }
   if (!acknowledged) return {looked, removed, lost, true};
   return {looked, removed + source.leave(page), false, false};

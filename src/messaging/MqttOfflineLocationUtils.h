@@ -49,9 +49,19 @@ class MqttOfflineLocationUtils {
     bool notAcknowledged = false;
   };
 
+  // Where a row stands in the order of delivery: the store's rows by their
+  // key, then those held in memory by their number
+  // (MQTTDataStorageManager::HeldPage).
+  struct Rank {
+    bool held = false;
+    std::int64_t number = 0;
+    bool operator==(const Rank&) const = default;
+  };
+
   // Where the rows of a page are buffered: the store, or memory while the
-  // store refuses them.  It names them on the console and takes away those
-  // that leave.
+  // store refuses them.  It ranks them, names them on the console and takes
+  // away those that leave.  A row that cannot go stays where it is, passed
+  // over for the rest of the run: later pages are read past it.
   class RowSource {
    public:
     // `rowName`: how a console line names one of its rows ("buffered
@@ -64,11 +74,8 @@ class MqttOfflineLocationUtils {
     // broker acknowledged them, or they can never be sent.  Answers how many
     // left.
     virtual std::size_t leave(const std::vector<std::size_t>& places) = 0;
-    // A row that cannot go can stay where it is, passed over for the rest of
-    // the run (the store: later pages are read past it).  Otherwise it is
-    // removed with its console line: in memory it would hold back every
-    // position behind it.
-    virtual bool keepsPassedOver() const = 0;
+    // The rank of the row at this place of the page's rows.
+    virtual Rank rankOf(std::size_t place) const = 0;
 
     const std::string& rowName() const { return rowName_; }
     platform::Console::Level removedLevel() const { return removedLevel_; }
@@ -83,23 +90,23 @@ class MqttOfflineLocationUtils {
   // from the replay's buffer.
   PageOutcome locationDataBatch(const std::vector<MqttLocationData>& rows);
 
-  // Sends the positions the store refuses from memory, in pages, while
-  // connected, allowed and signed in; they leave memory once acknowledged.
-  // True when the store took them again instead: they are behind its rows
-  // now, for the replay's next round.
+  // Sends the positions the store refuses from memory, in pages as sendPage
+  // (below) says, while connected, allowed and signed in; they leave memory
+  // once acknowledged, and the pages read past those that stay.  True when
+  // the store took them again instead: they are behind its rows now, for the
+  // replay's next round.
   bool replayHeld(MQTTDataStorageManager& buffer);
 
   // Forgets the pacing and the positions passed over (tests).
   void resetForTesting();
 
  private:
-  // A row of the buffer: its key, and its location id in case the key is
-  // used again after the buffer was emptied.
+  // A row of the buffer: its rank, and its location id in case the store's
+  // key is used again after the buffer was emptied.
   struct RowKey {
-    std::int64_t objectID = 0;
+    Rank rank;
     std::optional<std::string> locationId;
     bool operator==(const RowKey&) const = default;
-    static RowKey of(const MqttLocationData& row) { return {row.objectID, row.location_id}; }
   };
 
   // Publishes the next page of `rows` (the source's, in its order) as one
@@ -111,38 +118,40 @@ class MqttOfflineLocationUtils {
   // writable as JSON) leaves with a console line and the rest goes without
   // it.  While nobody is signed in the rows are neither sent nor touched.
   //
-  // Nor can a single position whose message alone is over kMaxPageBytes go.
-  // A source that keeps such rows (RowSource::keepsPassedOver) keeps it,
-  // passed over for the rest of the run and reported once (console line at
-  // Error level and onError, QB500 "Server error"); another removes it as a
-  // row that can never be sent.  The pages of a source that keeps rows are
-  // paced too: a page whose publish ended in a lost connection twice in a row
-  // (each time on a connection that had come up and took it) is sent in
-  // halves, down to single positions; pages are full again once its rows are
-  // through.  A single position that still ends the connection twice in a
-  // row is passed over and reported in the same way.  The count is the
-  // page's (its first row's): an attempt that is acknowledged or not answered
-  // in time ends it, so an outage that takes a page once costs nothing, and
-  // twice in a row smaller pages.
+  // Nor can a single position whose message alone is over kMaxPageBytes go:
+  // it is passed over for the rest of the run (RowSource) and reported once
+  // (console line at Error level and onError, QB500 "Server error").  Pages
+  // are paced too, the store's and memory's alike, with one remembered state:
+  // a page whose publish ended in a lost connection twice in a row (each time
+  // on a connection that had come up and took it) is sent in halves, down to
+  // single positions; pages are full again once its rows are through.  A
+  // single position that still ends the connection twice in a row is passed
+  // over and reported in the same way.  The count is the page's (its first
+  // row's): an attempt that is acknowledged or not answered in time ends it,
+  // so an outage that takes a page once costs nothing, and twice in a row
+  // smaller pages.
   PageOutcome sendPage(const std::vector<MqttLocationData>& rows, RowSource& source);
 
-  bool passedOver(const MqttLocationData& row) const;
-  // Counts the end of a page that was handed over: acknowledged, lost with
-  // the connection, or neither (not answered in time).  Returns the row to
-  // report when it is now passed over.
-  std::optional<MqttLocationData> noteOutcome(const std::vector<const MqttLocationData*>& page, bool acknowledged,
-                                              bool lost);
+  // The row was passed over for the rest of the run.
+  bool passedOver(const RowKey& row) const PELK_REQUIRES(mutex_);
+  // True when a page starting (or, acknowledged, ending) at `rank` is past
+  // the rows of the page that went in halves.
+  bool pastHalved(const Rank& rank, bool orAt) const PELK_REQUIRES(mutex_);
+  // Counts the end of a page of `rows` rows from `first` to `last` that was
+  // handed over: acknowledged, lost with the connection, or neither (not
+  // answered in time).  True when its single row is now passed over.
+  bool noteOutcome(const RowKey& first, const Rank& last, std::size_t rows, bool acknowledged, bool lost);
   // Console line and onError for a row passed over for the rest of the run.
-  static void reportPassedOver(const MqttLocationData& row, const std::string& why);
+  static void reportPassedOver(const MqttLocationData& row, const RowSource& source, const std::string& why);
 
   // A leaf (platform/LockOrder.h): nothing is taken or called under it.
   mutable platform::Mutex mutex_;
   // Rows per page: MQTTDataStorageManager::kPageSize, or less while the rows
   // of a page the broker would not take go in halves.
   std::size_t pageRows_ PELK_GUARDED_BY(mutex_);
-  // Pages are full again once a page ending at or after this key went, or
+  // Pages are full again once a page ending at or after this row went, or
   // once the buffer's first row lies after it.
-  std::int64_t halvedUpTo_ PELK_GUARDED_BY(mutex_) = 0;
+  Rank halvedUpTo_ PELK_GUARDED_BY(mutex_);
   // The first row of the page whose publish last ended in a lost
   // connection, and how often in a row it did.
   std::optional<RowKey> lostStart_ PELK_GUARDED_BY(mutex_);

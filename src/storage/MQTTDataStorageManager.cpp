@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -109,9 +110,8 @@ void MQTTDataStorageManager::settleAtExit() {
     return;
   }
   // The store may take them by now, a page still waiting for the broker's
-  // acknowledgement first (it may then arrive twice, never not at all).
-  held_.insert(held_.begin(), sending_.begin(), sending_.end());
-  sending_.clear();
+  // acknowledgement in its place (it may then arrive twice, never not at all).
+  returnSending({});
   if (!held_.empty() && writeHeld()) endRefusals();
   const std::size_t lost = held_.size() + sending_.size();
   heldMutex_.unlock();
@@ -192,13 +192,12 @@ std::optional<MqttLocationData> MQTTDataStorageManager::makeRow(const TrackedPos
   return row;
 }
 
-platform::Database::Outcome MQTTDataStorageManager::insertRows(const std::deque<MqttLocationData>& rows,
-                                                               std::size_t count) {
+platform::Database::Outcome MQTTDataStorageManager::insertRows(const std::deque<HeldRow>& rows, std::size_t count) {
   return context_->write([&](SQLite::Database&) {
     auto q = context_->statement(storage::insertSql<MqttLocationData>());
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) q->reset();
-      storage::bindColumns(*q, rows[i]);
+      storage::bindColumns(*q, rows[i].row);
       q->exec();
     }
   });
@@ -249,7 +248,7 @@ void MQTTDataStorageManager::holdRow(const MqttLocationData& row) {
                                platform::Console::Level::Error);
     }
   }
-  held_.push_back(row);
+  held_.push_back({row, ++heldNumber_});
 }
 
 bool MQTTDataStorageManager::storeRow(const MqttLocationData& row, bool hold) {
@@ -311,26 +310,44 @@ std::size_t MQTTDataStorageManager::heldCount() {
   return held_.size() + sending_.size();
 }
 
-std::vector<MqttLocationData> MQTTDataStorageManager::takeHeldPage(std::size_t maxRows) {
+MQTTDataStorageManager::HeldPage MQTTDataStorageManager::takeHeldPage(std::size_t maxRows, std::int64_t after) {
   platform::LockGuard lock(heldMutex_);
   if (!sending_.empty()) return {};
-  const std::size_t count = std::min(maxRows, held_.size());
-  sending_.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
-  return {sending_.begin(), sending_.end()};
+  const auto first = std::upper_bound(held_.begin(), held_.end(), after,
+                                      [](std::int64_t number, const HeldRow& held) { return number < held.number; });
+  const auto last = first + static_cast<std::ptrdiff_t>(
+                                std::min(maxRows, static_cast<std::size_t>(std::distance(first, held_.end()))));
+  HeldPage page;
+  page.rows.reserve(static_cast<std::size_t>(last - first));
+  page.numbers.reserve(page.rows.capacity());
+  for (auto it = first; it != last; ++it) {
+    page.rows.push_back(it->row);
+    page.numbers.push_back(it->number);
+  }
+  sending_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+  held_.erase(first, last);
+  return page;
 }
 
-void MQTTDataStorageManager::heldPageSent(const std::vector<std::size_t>& gone) {
-  platform::LockGuard lock(heldMutex_);
+void MQTTDataStorageManager::returnSending(const std::vector<std::size_t>& gone) {
+  if (sending_.empty()) return;
   std::vector<bool> leaves(sending_.size(), false);
   for (auto i : gone) {
     if (i < leaves.size()) leaves[i] = true;
   }
-  std::size_t back = 0;
+  // Positions held meanwhile are behind the page, those passed over before it
+  // ahead of it: the numbers say where it was.
+  auto at = std::lower_bound(held_.begin(), held_.end(), sending_.front().number,
+                             [](const HeldRow& held, std::int64_t number) { return held.number < number; });
   for (std::size_t i = 0; i < sending_.size(); ++i) {
-    if (!leaves[i]) held_.insert(held_.begin() + static_cast<std::ptrdiff_t>(back++), std::move(sending_[i]));
+    if (!leaves[i]) at = std::next(held_.insert(at, std::move(sending_[i])));
   }
   sending_.clear();
+}
+
+void MQTTDataStorageManager::heldPageSent(const std::vector<std::size_t>& gone) {
+  platform::LockGuard lock(heldMutex_);
+  returnSending(gone);
 }
 
 bool MQTTDataStorageManager::takeNewRefusal() {
@@ -437,7 +454,7 @@ bool MQTTDataStorageManager::deleteBatchEntity(const std::vector<MqttLocationDat
 bool MQTTDataStorageManager::deleteLocationId(const std::string& locationId) {
   {
     platform::LockGuard lock(heldMutex_);
-    std::erase_if(held_, [&](const MqttLocationData& row) { return row.location_id == locationId; });
+    std::erase_if(held_, [&](const HeldRow& held) { return held.row.location_id == locationId; });
   }
   const auto outcome = context_->write([&](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("DELETE FROM ") + MqttLocationData::entityName + " WHERE location_id = ?");

@@ -86,15 +86,22 @@ class MQTTDataStorageManager {
   bool storeHeldPositions();
   // How many refused positions wait in memory (a page out included).
   std::size_t heldCount();
-  // The oldest held positions, at most `maxRows`, for the replay to send from
-  // memory while the store refuses them (every stored row is older).  Until
-  // heldPageSent() answers, the positions held behind them wait in memory
-  // too, so that none reaches the store ahead of them.  Empty when none is
-  // held or a page is already out.
-  std::vector<MqttLocationData> takeHeldPage(std::size_t maxRows);
+  // A page of held positions and the number of each: every position held
+  // gets the next number, so that they rise in the order the positions were
+  // taken and name a position for as long as it is held.
+  struct HeldPage {
+    std::vector<MqttLocationData> rows;
+    std::vector<std::int64_t> numbers;
+  };
+  // The oldest held positions numbered after `after`, at most `maxRows`, for
+  // the replay to send from memory while the store refuses them (every
+  // stored row is older).  Until heldPageSent() answers, every other held
+  // position waits in memory too, so that none reaches the store ahead of
+  // them.  Empty when none is held there or a page is already out.
+  HeldPage takeHeldPage(std::size_t maxRows, std::int64_t after = 0);
   // Ends the page taken last: its positions at the places in `gone` leave
   // memory (acknowledged by the broker, or never sendable); the others are
-  // held again, first, in their order.
+  // held again where they were, in their order.
   void heldPageSent(const std::vector<std::size_t>& gone);
   // True once for each episode of refusals, at the first call after its first
   // refused position: the caller tells the host (once, not per position).  An
@@ -131,7 +138,11 @@ class MQTTDataStorageManager {
   std::optional<MqttLocationData> makeRow(const TrackedPosition& position, std::int64_t mqttId, bool consultVisit,
                                           std::optional<std::string>* visit,
                                           std::optional<DeviceInfo::BatteryReading> battery = std::nullopt);
-  platform::Database::Outcome insertRows(const std::deque<MqttLocationData>& rows, std::size_t count);
+  struct HeldRow {
+    MqttLocationData row;
+    std::int64_t number = 0;
+  };
+  platform::Database::Outcome insertRows(const std::deque<HeldRow>& rows, std::size_t count);
   platform::Database::Outcome insertRow(const MqttLocationData& row);
   // Writes the held positions, then `row`; a refused row is held when
   // `hold`, or dropped with a console line.  True when `row` was stored.
@@ -140,6 +151,9 @@ class MQTTDataStorageManager {
   void endRefusals() PELK_REQUIRES(heldMutex_);
   // Puts `row` behind the held ones, dropping the oldest past kHeldLimit.
   void holdRow(const MqttLocationData& row) PELK_REQUIRES(heldMutex_);
+  // Holds the rows of the page out again where they were, but for those at
+  // the places in `gone`.
+  void returnSending(const std::vector<std::size_t>& gone) PELK_REQUIRES(heldMutex_);
   // Makes sure the exit hears of positions still held.
   static void watchAtExit();
   static void sayHeldAtExit();
@@ -154,10 +168,13 @@ class MQTTDataStorageManager {
   // takes (platform/LockOrder.h).  Held across the writes that take the held
   // positions into the store, so that no row overtakes them.
   platform::Mutex heldMutex_;
-  std::deque<MqttLocationData> held_ PELK_GUARDED_BY(heldMutex_);
-  // The held positions of the page the replay is sending (they come before
-  // held_).
-  std::deque<MqttLocationData> sending_ PELK_GUARDED_BY(heldMutex_);
+  // In the order they were taken, which is that of their numbers.
+  std::deque<HeldRow> held_ PELK_GUARDED_BY(heldMutex_);
+  // The held positions of the page the replay is sending (their place is
+  // among held_, by their numbers).
+  std::deque<HeldRow> sending_ PELK_GUARDED_BY(heldMutex_);
+  // The number of the last position held.
+  std::int64_t heldNumber_ PELK_GUARDED_BY(heldMutex_) = 0;
   // An episode of refusals is under way; its start is not yet told to the
   // host; the positions it refused; those it dropped past kHeldLimit.
   bool refusing_ PELK_GUARDED_BY(heldMutex_) = false;

@@ -36,18 +36,16 @@ class ReplayTest : public MessagingTest {
     return ids;
   }
 
-  // Stores one position whose row is about `bytes` long (its activity) and
-  // answers its location id.
-  std::string bufferLarge(std::size_t bytes) {
-    const platform::Location fix = test::FixBuilder(11.0, 21.0);
-    EXPECT_TRUE(buffer_->saveLocationData({fix, std::string(bytes, 'x'), false, 3}));
-    std::string id;
-    for (std::int64_t offset = 0;; offset += MQTTDataStorageManager::kPageSize) {
-      const auto rows = buffer_->fetchDeviceData(offset);
-      if (rows.empty()) break;
-      id = rows.back().location_id.value_or("");
-    }
-    return id;
+  // The store refuses every write (a full disk), or takes them again.
+  void refuseWrites() {
+    ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
+      db.exec(
+          "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }));
+  }
+  void takeWrites() {
+    ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) { db.exec("DROP TRIGGER IF EXISTS full_disk"); }));
   }
 
   // Counts the errors handed to the host; each must be a position the broker
@@ -270,81 +268,133 @@ TEST_F(ReplayTest, APageNotAcknowledgedGoesAgainBeforeAnyNewerPage) {
 
 // The store refuses every write (a full disk): the positions held in memory
 // go from there, paged as the stored ones are.  Those that can never go (of
-// another user, not writable as JSON, over a page's size alone) leave memory
-// with a console line each, and the others arrive once each, in their order.
-TEST_F(ReplayTest, HeldPositionsThatCanNeverGoAreRemovedAndTheRestGoInOrder) {
+// another user, not writable as JSON) leave memory with a console line each;
+// those over a page's size alone stay held, passed over, each said once; the
+// others arrive once each, in their order, those behind more than a page of
+// positions passed over too.
+TEST_F(ReplayTest, HeldPositionsThatCannotGoAreSetAsideAndTheRestGoInOrder) {
   MosquittoBroker broker;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
   Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
-  ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
-    db.exec(
-        "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-  }));
+  refuseWrites();
   struct Held {
     std::string activity;
     std::string user;
-    const char* removedBecause;  // null: it goes
+    const char* said;       // null: it goes; else its Error line says this
+    bool stays = false;     // passed over
+    std::size_t times = 1;  // held so many times in a row
   };
   const std::vector<Held> held = {
-      {"M", "u1", nullptr}, {"M", "u0", "another user"},
-      {"M", "u1", nullptr}, {"\xff\xfe", "u1", "JSON"},
-      {"M", "u1", nullptr}, {std::string(MqttOfflineLocationUtils::kMaxPageBytes + 1000, 'x'), "u1", "over"},
+      {"M", "u1", nullptr},
+      {"M", "u0", "removed unsent: it was taken for another user"},
+      {"M", "u1", nullptr},
+      {"\xff\xfe", "u1", "removed unsent: it cannot be written as JSON"},
+      {"M", "u1", nullptr},
+      {std::string(MqttOfflineLocationUtils::kMaxPageBytes + 1000, 'x'), "u1", "not sent: its message is over", true,
+       MQTTDataStorageManager::kPageSize + 1},
       {"M", "u1", nullptr},
   };
   std::vector<std::string> goes;
-  std::vector<std::string> reasons;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    const std::string id = "held-" + std::to_string(i);
-    TokenManager::setUserId(held[i].user);
-    buffer_->keepLocationData({test::FixBuilder(10.0 + i * 0.001, 20.0), held[i].activity, false, 3, id});
-    if (held[i].removedBecause) {
-      reasons.push_back(held[i].removedBecause);
-    } else {
-      goes.push_back(id);
+  std::vector<std::string> lines;
+  std::size_t stays = 0;
+  std::size_t n = 0;
+  for (const auto& h : held) {
+    for (std::size_t t = 0; t < h.times; ++t, ++n) {
+      const std::string id = "held-" + std::to_string(n);
+      TokenManager::setUserId(h.user);
+      buffer_->keepLocationData({test::FixBuilder(10.0 + n * 0.001, 20.0), h.activity, false, 3, id});
+      if (h.said) {
+        lines.push_back("pelk: held position " + id + " " + h.said);
+      } else {
+        goes.push_back(id);
+      }
+      if (h.stays) ++stays;
     }
   }
   TokenManager::setUserId("u1");
-  ASSERT_EQ(buffer_->heldCount(), held.size());
+  ASSERT_EQ(buffer_->heldCount(), n);
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
   platform::Console::Capture console;
 
   ASSERT_TRUE(connectTo(broker));
-  ASSERT_TRUE(waitFor([&] { return buffer_->heldCount() == 0 && pages.rows() >= goes.size(); }))
-      << buffer_->heldCount() << " held, " << pages.rows() << " received";
-  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning(); }));
+  ASSERT_TRUE(waitFor([&] {
+    return !manager().replayRunning() && buffer_->heldCount() == stays && pages.rows() >= goes.size();
+  })) << buffer_->heldCount()
+      << " held, " << pages.rows() << " received";
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
   {
     std::lock_guard lock(pages.mutex);
     EXPECT_EQ(pages.order, goes);
   }
-  std::vector<std::string> removed;
+  std::vector<std::string> said;
   for (const auto& line : console.lines(platform::Console::Level::Error)) {
-    if (line.find("pelk: held position held-") != std::string::npos &&
-        line.find("removed unsent") != std::string::npos) {
-      removed.push_back(line);
-    }
+    if (line.find("pelk: held position held-") != std::string::npos) said.push_back(line);
   }
-  ASSERT_EQ(removed.size(), reasons.size()) << ::testing::PrintToString(console.lines());
-  for (std::size_t i = 0; i < reasons.size(); ++i)
-    EXPECT_NE(removed[i].find(reasons[i]), std::string::npos) << removed[i];
+  ASSERT_EQ(said.size(), lines.size()) << ::testing::PrintToString(console.lines());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(said[i].find(lines[i]), std::string::npos) << said[i];
 }
+
+// The road a buffered position takes: into the store, or into memory while
+// the store refuses every write (a full disk).  Pages are paced alike on both.
+enum class Road { stored, held };
+void PrintTo(Road road, std::ostream* os) { *os << (road == Road::held ? "held" : "stored"); }
+
+class PacingTest : public ReplayTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    ReplayTest::SetUp();
+    if (GetParam() == Road::held) refuseWrites();
+  }
+
+  // Buffers one position (its row about as long as its activity) and answers
+  // its location id.
+  std::string keep(const std::string& activity = "M") {
+    const std::string id = "p-" + std::to_string(++kept_);
+    buffer_->keepLocationData({test::FixBuilder(10.0 + kept_ * 0.001, 20.0), activity, false, 3, id});
+    return id;
+  }
+  // The positions waiting on this road.
+  std::int64_t left() {
+    return GetParam() == Road::held ? static_cast<std::int64_t>(buffer_->heldCount())
+                                    : buffer_->getOfflineLocationCount();
+  }
+  // The store takes writes (again), and a connection starts a replay: those
+  // held go into the store, behind the rows there.  Answers the location ids
+  // of the rows the store keeps then.
+  std::vector<std::string> storeTakesWrites() {
+    takeWrites();
+    manager().sendOfflineDataIfAny();
+    EXPECT_TRUE(waitFor([&] { return !manager().replayRunning(); }));
+    EXPECT_EQ(buffer_->heldCount(), 0u);
+    std::vector<std::string> ids;
+    for (const auto& row : buffer_->fetchDeviceData(0)) ids.push_back(row.location_id.value_or(""));
+    return ids;
+  }
+
+ private:
+  int kept_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, PacingTest, ::testing::Values(Road::stored, Road::held),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // A broker that acknowledges and drops a message over its size limit cannot
 // be told from one that delivered it: pages of large positions are kept
 // within the size a broker must take, so that none is dropped so, and a
-// position over that size alone stays buffered, said once.
-TEST_F(ReplayTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
+// position over that size alone stays buffered, said once, also after the
+// store took it from memory.
+TEST_P(PacingTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
   constexpr std::size_t kLimit = MqttOfflineLocationUtils::kMaxPageBytes;
   MosquittoBroker broker(
       {.users = {}, .persistence = false, .tls = false, .logPackets = false, .messageSizeLimit = kLimit});
   std::set<std::string> stored;
-  for (int i = 0; i < 25; ++i) stored.insert(bufferLarge(10000));
-  const std::string tooLarge = bufferLarge(kLimit + 1000);
-  for (int i = 0; i < 25; ++i) stored.insert(bufferLarge(10000));
+  for (int i = 0; i < 25; ++i) stored.insert(keep(std::string(10000, 'x')));
+  const std::string tooLarge = keep(std::string(kLimit + 1000, 'x'));
+  for (int i = 0; i < 25; ++i) stored.insert(keep(std::string(10000, 'x')));
+  ASSERT_EQ(left(), 51);
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
   // Pages of 128 KiB may take a while on a busy machine; one that is not
@@ -358,39 +408,47 @@ TEST_F(ReplayTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   const auto errors = countErrors();
   platform::Console::Capture console;
+  auto said = [&] {
+    const auto lines = console.lines(platform::Console::Level::Error);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(tooLarge) != std::string::npos; });
+  };
 
   ASSERT_TRUE(connectTo(broker));
-  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && buffer_->getOfflineLocationCount() == 1; }, 120s))
-      << buffer_->getOfflineLocationCount() << " left";
+  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && left() == 1; }, 120s)) << left() << " left";
   ASSERT_TRUE(waitFor([&] { return pages.rows() >= 50 && *errors == 1; }))
       << pages.rows() << " received, " << *errors << " errors";
-  EXPECT_EQ(buffer_->fetchDeviceData(0).at(0).location_id.value_or(""), tooLarge);
-  const auto said = console.lines(platform::Console::Level::Error);
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [&](const std::string& line) { return line.find(tooLarge) != std::string::npos; }),
-            1)
-      << ::testing::PrintToString(said);
-  std::lock_guard lock(pages.mutex);
-  EXPECT_EQ(std::set<std::string>(pages.ids.begin(), pages.ids.end()), stored);
-  EXPECT_EQ(pages.ids.size(), 50u);
-  for (auto bytes : pages.bytes) EXPECT_LE(bytes, kLimit);
-  // Not one row a page: as many as fit.
-  EXPECT_LE(pages.sizes.size(), 8u) << ::testing::PrintToString(pages.sizes);
+  EXPECT_EQ(said(), 1) << ::testing::PrintToString(console.lines(platform::Console::Level::Error));
+  {
+    std::lock_guard lock(pages.mutex);
+    EXPECT_EQ(std::set<std::string>(pages.ids.begin(), pages.ids.end()), stored);
+    EXPECT_EQ(pages.ids.size(), 50u);
+    for (auto bytes : pages.bytes) EXPECT_LE(bytes, kLimit);
+    // Not one row a page: as many as fit.
+    EXPECT_LE(pages.sizes.size(), 8u) << ::testing::PrintToString(pages.sizes);
+  }
+
+  // A position passed over in memory stays so in the store: neither sent
+  // nor said again.
+  EXPECT_EQ(storeTakesWrites(), std::vector<std::string>{tooLarge});
+  EXPECT_EQ(pages.rows(), 50u);
+  EXPECT_EQ(said(), 1);
+  platform::Dispatch::drainMain();
+  EXPECT_EQ(*errors, 1);
 }
 
 // A broker or proxy that closes the connection on a message over its limit:
 // the page goes in halves down to the one position that is too large alone,
 // which stays buffered, is said once and not sent again in this run, while
 // every other position, live ones included, goes.
-TEST_F(ReplayTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
+TEST_P(PacingTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
   MosquittoBroker broker;
   SizeLimitRelay relay(broker.wsPort(), 64 * 1024);
-  std::set<std::string> small = buffer(2);
-  const std::string large = bufferLarge(80 * 1024);  // over the limit alone
-  for (const auto& id : buffer(2)) {
-    if (!small.contains(id) && id != large) small.insert(id);
-  }
-  ASSERT_EQ(small.size(), 4u);
+  std::set<std::string> small = {keep(), keep()};
+  const std::string large = keep(std::string(80 * 1024, 'x'));  // over the limit alone
+  small.insert(keep());
+  small.insert(keep());
+  ASSERT_EQ(left(), 5);
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
   Observer observer(broker);
@@ -415,13 +473,9 @@ TEST_F(ReplayTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
         return std::set<std::string>(pages.ids.begin(), pages.ids.end()) == small;
       },
       std::chrono::seconds(60)))
-      << pages.rows() << " received, " << buffer_->getOfflineLocationCount() << " left, " << relay.drops()
-      << " connections dropped";
-  ASSERT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 1 && said() == 1 && *errors == 1; }))
-      << buffer_->getOfflineLocationCount() << " left, " << said() << " lines, " << *errors << " errors";
-  const auto rows = buffer_->fetchDeviceData(0);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].location_id.value_or(""), large);
+      << pages.rows() << " received, " << left() << " left, " << relay.drops() << " connections dropped";
+  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && left() == 1 && said() == 1 && *errors == 1; }))
+      << left() << " left, " << said() << " lines, " << *errors << " errors";
   EXPECT_GE(relay.drops(), 2);
 
   // Delivery goes on: a live position, and another after a new connection,
@@ -445,8 +499,11 @@ TEST_F(ReplayTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
       [&] { return relay.connections() > connections && manager().connected() && !manager().replayRunning(); }));
   EXPECT_TRUE(live("live-2"));
   EXPECT_EQ(relay.drops(), drops);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 1);
+  EXPECT_EQ(left(), 1);
+  EXPECT_EQ(storeTakesWrites(), std::vector<std::string>{large});
+  EXPECT_EQ(relay.drops(), drops);
   EXPECT_EQ(said(), 1u);
+  platform::Dispatch::drainMain();
   EXPECT_EQ(*errors, 1);
 }
 
