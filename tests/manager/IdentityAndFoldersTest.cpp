@@ -29,6 +29,7 @@
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/VuvivaZuvovo.h"
+#include "manager/Links.h"
 #include "messaging/MQTTUtilis.h"
 #include "pelk/Pelk.h"
 #include "pelk/pelk.h"
@@ -162,14 +163,29 @@ void runForkingRoad(const std::string& road, const std::string& dir) {
     EXPECT_EQ(forkWorkersWhile([] { (void)Pelk::dataDirectory(); }, [] { return Pelk::dataDirectory().empty(); }), "");
     return;
   }
-  if (road == "forking-delegate") {
+  if (road == "forking-delegate" || road == "forking-first-delegate") {
     class App : public PelkDelegate {
      public:
       void didUpdateLocation(const PelkLocation&) override {}
     };
     const auto app = std::make_shared<App>();
-    Pelk::setDelegate(app);
-    EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+    if (road == "forking-delegate") {
+      Pelk::setDelegate(app);
+      EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+      return;
+    }
+    // Each call of the other thread is a process's first: it installs the
+    // kit's links, as does the worker's own first call.
+    EXPECT_EQ(forkWorkersWhile(
+                  [&] {
+                    resetLinksForTesting();
+                    Pelk::setDelegate(app);
+                  },
+                  [&] {
+                    Pelk::setDelegate(app);
+                    return Pelk::delegate() == app;
+                  }),
+              "");
     return;
   }
   if (road == "forking-amid-settlement") {
@@ -705,7 +721,8 @@ TEST_F(IdentityAndFolders, AWorkerForkedWhileAnotherThreadCallsTheKitCallsItToo)
   for (const char* road : {"forking-refusals",           // the console prints a refusal line
                            "forking-silenced-refusals",  // the same, to no destination
                            "forking-reads",              // where the folders are
-                           "forking-delegate"}) {        // the delegate slot
+                           "forking-delegate",           // the delegate slot
+                           "forking-first-delegate"}) {  // the links the delegate's first call installs
     // Under a sanitizer a line flushed to stdout in a loop meets its lock of
     // the stream (above); the console's lock is met without the line too.
     if (kSanitized && road == std::string("forking-refusals")) continue;
