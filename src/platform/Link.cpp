@@ -1,36 +1,39 @@
 #include "platform/Link.h"
 
-#include <vector>
+#include "platform/AtFork.h"
 
 namespace pelk::platform {
 namespace {
 
-struct Registry {
-  // Lock order: a leaf (platform/LockOrder.h).
-  Mutex mutex;
-  std::vector<detail::LinkSlotBase*> slots PELK_GUARDED_BY(mutex);
-};
-Registry& registry() {
-  static auto* r = new Registry();
-  return *r;
-}
+// Constant-initialised, as is the list's end below: no thread can be amid
+// their making at a fork, as one could be amid a function-local static's.
+constinit Mutex gMutex;
+[[maybe_unused]] const bool gHeldAtFork = (AtFork::holdLeaf(gMutex), true);
+// The slot enrolled last; each slot names the one enrolled before it.
+constinit detail::LinkSlotBase* gLast PELK_GUARDED_BY(detail::linkMutex()) = nullptr;
 
 }  // namespace
 
+Mutex& detail::linkMutex() { return gMutex; }
+
 void detail::enroll(LinkSlotBase* slot) {
-  auto& r = registry();
-  LockGuard lock(r.mutex);
-  r.slots.push_back(slot);
+  LockGuard lock(linkMutex());
+  slot->next_ = gLast;
+  gLast = slot;
 }
 
 void resetAllLinks() {
-  auto& r = registry();
-  std::vector<detail::LinkSlotBase*> slots;
+  detail::LinkSlotBase* slot = nullptr;
   {
-    LockGuard lock(r.mutex);
-    slots = r.slots;
+    LockGuard lock(detail::linkMutex());
+    slot = gLast;
   }
-  for (auto* slot : slots) slot->reset();
+  // Each slot empties itself under the lock and drops its function after it.
+  while (slot) {
+    slot->reset();
+    LockGuard lock(detail::linkMutex());
+    slot = slot->next_;
+  }
 }
 
 }  // namespace pelk::platform

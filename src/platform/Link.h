@@ -15,6 +15,14 @@ void resetAllLinks();
 
 namespace detail {
 
+// The one lock of every link's function and of the list of links.  A host's
+// first delegate call installs the kit's links while the host may fork on
+// another thread, and a fork waits for this lock (platform/AtFork.h); one lock
+// for all of them keeps that to one leaf, however many links the kit has.
+// Lock order: a leaf (platform/LockOrder.h).  Constant-initialised, with
+// nothing to destroy at exit.
+Mutex& linkMutex();
+
 // The registered part of a link: resetAllLinks() reaches every slot through it.
 class LinkSlotBase {
  public:
@@ -24,6 +32,13 @@ class LinkSlotBase {
   // Slots are made once per link and never destroyed (kit threads may call a
   // link until the process ends), so there is no destructor to run.
   ~LinkSlotBase() = default;
+
+ private:
+  friend void enroll(LinkSlotBase* slot);
+  friend void platform::resetAllLinks();
+  // The slot enrolled before this one: the list is threaded through the
+  // slots themselves, so that it has nothing to destroy at exit.
+  LinkSlotBase* next_ PELK_GUARDED_BY(linkMutex()) = nullptr;
 };
 
 // Puts a new slot on the list resetAllLinks() goes through.
@@ -74,20 +89,20 @@ class Link<R(Args...)> {
     void reset() override { store(nullptr); }
     void store(Function function) {
       {
-        LockGuard lock(mutex_);
+        LockGuard lock(detail::linkMutex());
         function_.swap(function);
       }
       // The replaced function (and what it captured) goes here, unlocked.
     }
+    // The copy is made under the lock: the kit's functions capture nothing
+    // that takes a lock when copied.
     Function load() {
-      LockGuard lock(mutex_);
+      LockGuard lock(detail::linkMutex());
       return function_;
     }
 
    private:
-    // Lock order: a leaf (platform/LockOrder.h).
-    Mutex mutex_;
-    Function function_ PELK_GUARDED_BY(mutex_);
+    Function function_ PELK_GUARDED_BY(detail::linkMutex());
   };
 
   Slot& slot() const {

@@ -67,8 +67,9 @@
 // 16. Leaves, under which nothing else is taken and nothing is called out
 //     (handlers, links, tasks and the delegate run after they are released):
 //     the stored credentials' memory (TokenManager), the settings gateway's
-//     suite slot (SharedUtil), the id counter, the links of every layer and their registry (Link),
-//     the delegate slot (PelkLocationDelegate), PelkManager::mutex_, the trip store's and the
+//     suite slot (SharedUtil), the id counter, the links of every layer and
+//     their list (one lock for all of them, Link), the delegate slot
+//     (PelkLocationDelegate), PelkManager::mutex_, the trip store's and the
 //     reachability monitor's state, the token-renewal waiters, the MQTT
 //     ticket and handle registries, the account shadow's waiting document
 //     (MQTTManager), the replay's page pacing and the positions it passes
@@ -91,8 +92,9 @@
 //
 // A fork takes, in the folders' one fork handler, the settlement's lock
 // (15a), then the leaves a host's call may hold before the kit has started
-// (platform/AtFork.h: the app info, the paths' test root, the console and
-// the delegate slot), then the registration (17), and releases them in both
+// (platform/AtFork.h: the app info, the paths' test root, the console, the
+// delegate slot and the links, which the delegate's first call installs),
+// then the registration (17), and releases them in both
 // processes: a child of a process the kit does not yet belong to may use the
 // kit, and must not find one of them held for good.  None is held across file
 // work, so a fork waits for memory only.

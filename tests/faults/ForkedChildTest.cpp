@@ -36,6 +36,7 @@
 #include "platform/ProcessOwner.h"
 #include "platform/Reachability.h"
 #include "storage/MQTTDataStorageManager.h"
+#include "support/ForkAmidAllocations.h"
 #include "support/HttpTestServer.h"
 #include "support/KitFixture.h"
 #include "support/MosquittoBroker.h"
@@ -262,6 +263,7 @@ std::vector<std::string> sessionEnds(const std::string& log, const std::string& 
 }
 
 TEST(ForkedChildTest, ChildrenEndAtOnceAndTheParentsSessionGoesOn) {
+  if (const char* why = forkAmidAllocationsBrokenBy()) GTEST_SKIP() << why;
   TempDir dir;
   MosquittoBroker broker({.users = {}, .persistence = false, .tls = false, .logPackets = true});
   PositionTally service(broker, "locations/a1/p1/u1");
@@ -270,16 +272,13 @@ TEST(ForkedChildTest, ChildrenEndAtOnceAndTheParentsSessionGoesOn) {
   const std::string log = dir.file("host.log");
   const std::string forkNow = dir.file("fork");
   const std::string go = dir.file("go");
-  // LeakSanitizer at each child's exit still lists the parent's threads, cannot
-  // stop them, and reports their memory as lost.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const pid_t pid = spawnSelf(
-      {.test = "ForkingHost.TracksAndForks",
-       .env = {std::string(kRootVar) + "=" + dir.path(), std::string(kBrokerVar) + "=" + broker.wsUrl(),
-               std::string(kRestVar) + "=" + rest.baseUrl(), std::string(kForkVar) + "=" + forkNow,
-               std::string(kGoVar) + "=" + go, "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"},
-       .stdoutTo = log,
-       .stderrToo = true});
+  const pid_t pid =
+      spawnSelf({.test = "ForkingHost.TracksAndForks",
+                 .env = {std::string(kRootVar) + "=" + dir.path(), std::string(kBrokerVar) + "=" + broker.wsUrl(),
+                         std::string(kRestVar) + "=" + rest.baseUrl(), std::string(kForkVar) + "=" + forkNow,
+                         std::string(kGoVar) + "=" + go},
+                 .stdoutTo = log,
+                 .stderrToo = true});
   ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = false;
@@ -411,15 +410,14 @@ TEST(ForkingHost, ForksWhileTheFirstCallRuns) {
 // Fresh processes each time: only the first call of a process can be caught
 // before the kit is the process's.
 TEST(ForkedChildTest, AChildForkedWhileTheFirstCallRunsEndsAtOnce) {
+  if (const char* why = forkAmidAllocationsBrokenBy()) GTEST_SKIP() << why;
   constexpr int kHosts = 6;
   for (int i = 0; i < kHosts; ++i) {
     SCOPED_TRACE(i);
     TempDir dir;
     const std::string log = dir.file("host.log");
-    const char* asan = std::getenv("ASAN_OPTIONS");
     const pid_t pid = spawnSelf({.test = "ForkingHost.ForksWhileTheFirstCallRuns",
-                                 .env = {std::string(kFirstCallRootVar) + "=" + dir.path(),
-                                         "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"},
+                                 .env = {std::string(kFirstCallRootVar) + "=" + dir.path()},
                                  .stdoutTo = log,
                                  .stderrToo = true});
     ASSERT_GT(pid, 0);

@@ -29,6 +29,7 @@
 #include "foundation/AppDefaults.h"
 #include "foundation/SharedUtil.h"
 #include "foundation/VuvivaZuvovo.h"
+#include "manager/Links.h"
 #include "messaging/MQTTUtilis.h"
 #include "pelk/Pelk.h"
 #include "pelk/pelk.h"
@@ -37,6 +38,7 @@
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/SettingsSuite.h"
+#include "support/ForkAmidAllocations.h"
 #include "support/HandlerRecorder.h"
 #include "support/HttpTestServer.h"
 #include "support/SelfProcess.h"
@@ -82,9 +84,7 @@ std::string forkWorkersWhile(const std::function<void()>& meanwhile, const std::
   std::thread other([&] {
     for (; !stop.load(); ++rounds) meanwhile();
   });
-  // Forks begin once the other thread is under way: a thread's first
-  // allocations fill its caches from the allocator's pool (see
-  // forkingHostAsan()).
+  // Forks begin once the other thread is under way.
   waitFor([&] { return rounds.load() >= 100; }, 30s);
   const auto until = std::chrono::steady_clock::now() + 20s;
   int hung = 0, forks = 0, wrong = 0;
@@ -162,14 +162,29 @@ void runForkingRoad(const std::string& road, const std::string& dir) {
     EXPECT_EQ(forkWorkersWhile([] { (void)Pelk::dataDirectory(); }, [] { return Pelk::dataDirectory().empty(); }), "");
     return;
   }
-  if (road == "forking-delegate") {
+  if (road == "forking-delegate" || road == "forking-first-delegate") {
     class App : public PelkDelegate {
      public:
       void didUpdateLocation(const PelkLocation&) override {}
     };
     const auto app = std::make_shared<App>();
-    Pelk::setDelegate(app);
-    EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+    if (road == "forking-delegate") {
+      Pelk::setDelegate(app);
+      EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
+      return;
+    }
+    // Each call of the other thread is a process's first: it installs the
+    // kit's links, as does the worker's own first call.
+    EXPECT_EQ(forkWorkersWhile(
+                  [&] {
+                    resetLinksForTesting();
+                    Pelk::setDelegate(app);
+                  },
+                  [&] {
+                    Pelk::setDelegate(app);
+                    return Pelk::delegate() == app;
+                  }),
+              "");
     return;
   }
   if (road == "forking-amid-settlement") {
@@ -507,16 +522,12 @@ std::vector<std::string> homeless(const TempDir& top) {
           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=" + top.file("tmp")};
 }
 
-// ASAN_OPTIONS for a host that forks workers while another of its threads
-// allocates.  The workers exit() beside that thread's allocations, which the
-// leak check would count (and take its time over) in every worker.  And the
-// sanitizer's allocator is not taken at a fork (the C library's is): a worker
-// forked while the other thread refills its cache of one size from the
-// allocator's pool would wait for good at its own first refill of that size.
-// Without the quarantine a thread that frees what it allocates seldom refills.
+// ASAN_OPTIONS for a host that forks workers beside other threads of its
+// own: each worker exit()s with those threads' allocations in its memory,
+// which the leak check would count (and take its time over).
 std::string forkingHostAsan() {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0:quarantine_size_mb=0";
+  return "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
 }
 
 // The hosts switch the log on where it matters; the copy of the suite run
@@ -659,9 +670,9 @@ TEST_F(IdentityAndFolders, AWorkerThatOutlivesItsHostHoldsNoneOfTheFolder) {
 // A worker forked while another thread of the host names the folders does
 // not inherit the naming's lock held for good.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileTheFoldersAreNamedCallsTheKit) {
+  if (const char* why = forkAmidAllocationsBrokenBy()) GTEST_SKIP() << why;
   TempDir top;
-  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data"), {forkingHostAsan()}),
-                     top.file("name-while-forking.log")));
+  EXPECT_TRUE(passed(startHost("name-while-forking", top.file("data")), top.file("name-while-forking.log")));
 }
 
 TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
@@ -673,6 +684,8 @@ TEST_F(IdentityAndFolders, AChildForkedAfterTheFolderWasReadHoldsNoneOfIt) {
 
 // A fork made while another thread of the host is held up in file work of
 // the kit (each row's) returns at once, and the worker's own call answers.
+// That thread allocates nothing while it is held up, so the workers' own
+// allocations hold under the sanitizers too.
 TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
   for (const char* road : {"forking-amid-settlement",  // a settlement of the folders
                            "forking-amid-a-write"}) {  // a console line written to stdout
@@ -684,34 +697,22 @@ TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
   }
 }
 
-// A sanitizer's runtime takes locks of its own inside the calls it watches
-// (the allocator's pool, the metadata of a stream it flushes), which a fork
-// does not take: a worker forked while another thread is inside one of them
-// may wait for good in the same call, whatever the kit does.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 // A worker forked while another thread of the host is inside one of the
 // kit's calls that start nothing (each row's) does not inherit a lock of that
 // call held for good: its own first call answers.  The hosts run side by
 // side: each forks for up to 20 s.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileAnotherThreadCallsTheKitCallsItToo) {
+  if (const char* why = forkAmidAllocationsBrokenBy()) GTEST_SKIP() << why;
   TempDir top;
   std::vector<std::pair<std::string, pid_t>> hosts;
   for (const char* road : {"forking-refusals",           // the console prints a refusal line
                            "forking-silenced-refusals",  // the same, to no destination
                            "forking-reads",              // where the folders are
-                           "forking-delegate"}) {        // the delegate slot
-    // Under a sanitizer a line flushed to stdout in a loop meets its lock of
-    // the stream (above); the console's lock is met without the line too.
-    if (kSanitized && road == std::string("forking-refusals")) continue;
+                           "forking-delegate",           // the delegate slot
+                           "forking-first-delegate"}) {  // the links the delegate's first call installs
     const std::string run = top.file(road);
     fs::create_directories(run + "/tmp");
-    hosts.emplace_back(road, startHost(road, run + "/data", {"TMPDIR=" + run + "/tmp", forkingHostAsan()}));
+    hosts.emplace_back(road, startHost(road, run + "/data", {"TMPDIR=" + run + "/tmp"}));
   }
   for (const auto& [road, host] : hosts) {
     SCOPED_TRACE(road);
