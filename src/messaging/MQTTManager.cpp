@@ -166,7 +166,6 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 //   attempting, waiting | yes    | disconnect()             | close, connect again at once -> attempting
 //   up                  | yes    | disconnect(), renewSession() | close, connect again -> attempting
 //   up                  | yes    | other                    | nothing (keeps its set-up)
-//   any                 | any    | initialiseMQTT()         | set up afresh (the old client closes) -> none, then as above
 //
 // ("asks": connect() or reconcile(), the start of publishing.)
 //
@@ -174,7 +173,6 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 // attempting, connected -> up, refused or an error -> waiting, disconnected
 // -> none); those of a closed session or a replaced client are dropped.
 
-void MQTTManager::initialiseMQTT() { post(Nudge::setUp); }
 void MQTTManager::connect() { post(Nudge::connect); }
 void MQTTManager::disconnect() { post(Nudge::close); }
 void MQTTManager::reconcile() { post(Nudge::publishing); }
@@ -209,9 +207,6 @@ void MQTTManager::decide(Nudge nudge) {
     if (client()) dropClient();
     return;
   }
-  std::string unusable;
-  // A set-up asked for replaces the registered client whatever it has.
-  if (nudge == Nudge::setUp && !setUp(clientOptions(unusable), unusable)) return;
   const auto isWanted = [this] { return asked_ || TokenManager::getLocationPublisher(); };
   bool wanted = isWanted();
   Link link = link_.load();
@@ -225,6 +220,7 @@ void MQTTManager::decide(Nudge nudge) {
   }
   if (!wanted || link == Link::up) return;
   auto c = client();
+  std::string unusable;
   auto options = clientOptions(unusable);
   // Set up as it would be now (endpoint, user): user name and password are
   // made for each attempt, the rest is the set-up.

@@ -32,10 +32,6 @@ class MQTTManager {
   // for) with what the client has, and acts (docs/ARCHITECTURE.md, "The MQTT
   // connection", has the table).  Every call returns at once.
 
-  // A client set up afresh from the settings (a new time stamp, the endpoint
-  // and user stored now) takes the place of the registered one, which closes.
-  // Nothing without a user id or without a usable endpoint (console line).
-  void initialiseMQTT();
   // A connection is asked for, until disconnect(): one that is up or being
   // attempted is joined, one waiting for its retry tries at once (not while
   // a refused login is waited out), and one not up whose set-up the settings
@@ -183,7 +179,6 @@ class MQTTManager {
   // What a call says besides "look again".
   enum class Nudge {
     none,        // a status
-    setUp,       // initialiseMQTT()
     connect,     // connect()
     publishing,  // reconcile(): asks as connect() does, while the switch is on
     close,       // disconnect()

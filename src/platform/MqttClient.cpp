@@ -1273,11 +1273,6 @@ void MqttClient::disconnect() {
   state_->control->async([s = state_, closed] { s->closeHandle(true, closed); });
 }
 
-bool MqttClient::connectionWanted() const {
-  LockGuard lock(state_->mutex);
-  return state_->wanted;
-}
-
 std::uint64_t MqttClient::session() const {
   LockGuard lock(state_->mutex);
   return state_->wanted ? state_->generation : 0;

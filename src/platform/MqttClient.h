@@ -180,9 +180,6 @@ class MqttClient {
   // connection the attempt still makes is closed.  A later connect() starts
   // afresh.
   void disconnect();
-  // True from connect() to disconnect(): the connection is up, being
-  // attempted or waiting for its next retry.
-  bool connectionWanted() const;
   // The session of the connection wanted now (what connect() answered); 0
   // when none is.  A session ends only at disconnect(): a connection lost
   // and made again by the client's own retries stays the same session.

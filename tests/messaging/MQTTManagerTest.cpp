@@ -70,9 +70,11 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
   EXPECT_TRUE(options.cleanSession);
 }
 
+// Each set-up (here: a connect after another endpoint was stored) takes new
+// credentials of its own time.
 TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
   ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:9/mqtt"));
-  manager().initialiseMQTT();
+  manager().connect();
   platform::Dispatch::drainMain();
   const auto first = manager().client();
   ASSERT_TRUE(first);
@@ -81,7 +83,8 @@ TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
                                                               {token_name(), token_value()},
                                                               {kAuthorizerSignatureHeader, token_signature()}}));
   platform::Dispatch::advanceClock(std::chrono::milliseconds(1500));
-  manager().initialiseMQTT();
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:9/other"));
+  manager().connect();
   platform::Dispatch::drainMain();
   const auto second = manager().client();
   EXPECT_NE(second, first);
