@@ -11,7 +11,7 @@ bool links::kitConnected() { return MQTTManager::sharedInstance().connected(); }
 bool links::kitConnecting() { return MQTTManager::sharedInstance().connecting(); }
 // Publishing asks for nothing beyond its switch, which the connection's owner
 // reads when it decides: a stop that comes last wins over a start.
-void links::kitConnect() { MQTTManager::sharedInstance().reconcile(); }
+void links::kitConnect() { MQTTManager::sharedInstance().publishingStarted(); }
 void links::kitDisconnect() { MQTTManager::sharedInstance().disconnect(); }
 std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
   return MQTTManager::sharedInstance().sharedOfflineBuffer();

@@ -35,7 +35,7 @@ inline constinit platform::Link<bool()> connecting{&kitConnecting};
 inline constinit platform::Link<void(const std::string& message, std::function<void(bool)> handler)> publish;
 // Publishing started (the switch is on) and stopped (the switch is off): the
 // kit's connection follows the switch, and a stop also ends what connect()
-// asked for (MQTTManager::reconcile() and disconnect()).
+// asked for (MQTTManager::publishingStarted() and disconnect()).
 inline constinit platform::Link<void()> connect{&kitConnect};
 inline constinit platform::Link<void()> disconnect{&kitDisconnect};
 inline constinit platform::Link<std::shared_ptr<MQTTDataStorageManager>()> offlineBuffer{&kitOfflineBuffer};

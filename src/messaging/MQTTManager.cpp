@@ -150,10 +150,11 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 // ---- The connection's owner (main queue) ----
 //
 // Wanted: a user id, and a connection asked for by connect() or the
-// publishing switch on; the set-up the settings give now.  Had: `link_` and
-// the session of the registered client it follows.  Each call records what
-// it changed and posts; decide() compares the two and alone acts.  The
-// moves, as in docs/ARCHITECTURE.md ("The MQTT connection"):
+// publishing switch on; the set-up the settings give now.  Had:
+// `connection_` and the session of the registered client it follows.  Each
+// call records what it changed and posts; decide() compares the two and
+// alone acts.  The moves, as in docs/ARCHITECTURE.md ("The MQTT
+// connection"):
 //
 //   had                 | wanted | call                     | action
 //   any                 | no user| any                      | drop the client -> none
@@ -167,15 +168,15 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 //   up                  | yes    | disconnect(), renewSession() | close, connect again -> attempting
 //   up                  | yes    | other                    | nothing (keeps its set-up)
 //
-// ("asks": connect() or reconcile(), the start of publishing.)
+// ("asks": connect() or publishingStarted(), the start of publishing.)
 //
-// The statuses of the current session move `link_` (connecting ->
+// The statuses of the current session move `connection_` (connecting ->
 // attempting, connected -> up, refused or an error -> waiting, disconnected
 // -> none); those of a closed session or a replaced client are dropped.
 
 void MQTTManager::connect() { post(Nudge::connect); }
 void MQTTManager::disconnect() { post(Nudge::close); }
-void MQTTManager::reconcile() { post(Nudge::publishing); }
+void MQTTManager::publishingStarted() { post(Nudge::publishing); }
 void MQTTManager::retryNow() { post(Nudge::network); }
 void MQTTManager::renewSession() { post(Nudge::renew); }
 
@@ -190,11 +191,11 @@ void MQTTManager::post(Nudge nudge) {
 }
 
 bool MQTTManager::connecting() const {
-  // The count first: a call decided in between has set `link_` before it
-  // left the count.
+  // The count first: a call decided in between has set `connection_` before
+  // it left the count.
   if (undecided_.load() > 0) return true;
-  const Link link = link_.load();
-  return link == Link::attempting || link == Link::waiting;
+  const Connection had = connection_.load();
+  return had == Connection::attempting || had == Connection::waiting;
 }
 
 void MQTTManager::decide(Nudge nudge) {
@@ -209,23 +210,23 @@ void MQTTManager::decide(Nudge nudge) {
   }
   const auto isWanted = [this] { return asked_ || TokenManager::getLocationPublisher(); };
   bool wanted = isWanted();
-  Link link = link_.load();
-  const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && link == Link::up);
-  if (link != Link::none && ends) {
+  Connection had = connection_.load();
+  const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && had == Connection::up);
+  if (had != Connection::none && ends) {
     closeSession();
-    link = Link::none;
+    had = Connection::none;
     // Read again: a start of publishing made while this was decided saw the
     // connection up and posted nothing; it is served here.
     wanted = isWanted();
   }
-  if (!wanted || link == Link::up) return;
+  if (!wanted || had == Connection::up) return;
   auto c = client();
   std::string unusable;
   auto options = clientOptions(unusable);
   // Set up as it would be now (endpoint, user): user name and password are
   // made for each attempt, the rest is the set-up.
   const bool current = c && options && sameConnection(c->options(), *options);
-  if (link != Link::none) {
+  if (had != Connection::none) {
     // Under way: joined.  Waiting for its retry: tried at once when asked.
     // Under way with a set-up the settings no longer give: a connect takes
     // the change.
@@ -243,7 +244,7 @@ void MQTTManager::decide(Nudge nudge) {
   }
   if (!c) return;
   session_ = c->connect();
-  link_.store(Link::attempting);
+  connection_.store(Connection::attempting);
 }
 
 std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClientOptions> options,
@@ -289,7 +290,7 @@ std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClien
 
 void MQTTManager::followNoSession() {
   session_ = 0;
-  link_.store(Link::none);
+  connection_.store(Connection::none);
 }
 
 void MQTTManager::closeSession() {
@@ -322,12 +323,12 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
       // connection's answer decides nothing that cannot be undone.
       pubSubAnswer_.store(-1);
       shadowWaitNoted_.store(false);
-      link_.store(Link::up);
+      connection_.store(Connection::up);
       subscribeAccountShadow("get");
       sendOfflineDataIfAny();
       break;
     case MqttStatus::connecting:
-      link_.store(Link::attempting);
+      connection_.store(Connection::attempting);
       break;
     case MqttStatus::disconnected:
       followNoSession();
@@ -337,7 +338,7 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
     case MqttStatus::connectionError:
     case MqttStatus::protocolError:
       // The client retries by itself.
-      link_.store(Link::waiting);
+      connection_.store(Connection::waiting);
       break;
   }
   // What is wanted may have changed without a call (the switch written

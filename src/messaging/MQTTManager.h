@@ -44,11 +44,11 @@ class MQTTManager {
   // stored, as read when the main queue decides.  With no user id stored
   // (after logout) the registered client is dropped.
   void disconnect();
-  // Publishing started: while its switch is on a connection is wanted, and
-  // one that is down is asked for as connect() does.  Unlike connect()
-  // nothing is asked beyond the switch, so that of a start and a stop of
-  // publishing made in quick turns the last one wins.
-  void reconcile();
+  // Publishing started (its switch was turned on): while the switch is on a
+  // connection is wanted, and one that is down is asked for as connect()
+  // does.  Unlike connect() nothing is asked beyond the switch, so that of a
+  // start and a stop of publishing made in quick turns the last one wins.
+  void publishingStarted();
   // The network came back: a connection that is wanted but waiting for its
   // retry tries at once (not while a refused login is waited out).
   void retryNow();
@@ -118,7 +118,7 @@ class MQTTManager {
   void updatePubSub();
 
   // Up, as the main queue last heard from the client's current session.
-  bool connected() const { return link_.load() == Link::up; }
+  bool connected() const { return connection_.load() == Connection::up; }
   // Not up but maybe soon: a call above has not been decided yet, or an
   // attempt is under way or a retry waits (also after a refused login).
   // With connected(), what a stop of publishing looks at: false for both
@@ -169,8 +169,8 @@ class MQTTManager {
   // The options of a client set up now; none when the settings give no
   // usable connection (`unusable` then says why, for the console).
   std::optional<platform::MqttClientOptions> clientOptions(std::string& unusable) const;
-  // What the client has, as the main queue knows it.
-  enum class Link {
+  // The state of the client's connection, as the main queue knows it.
+  enum class Connection {
     none,        // no session: never connected, closed, or no client
     attempting,  // a connect of the current session is under way
     waiting,     // the current session waits for its retry (after an outage or a refusal)
@@ -180,7 +180,7 @@ class MQTTManager {
   enum class Nudge {
     none,        // a status
     connect,     // connect()
-    publishing,  // reconcile(): asks as connect() does, while the switch is on
+    publishing,  // publishingStarted(): asks as connect() does, while the switch is on
     close,       // disconnect()
     network,     // retryNow()
     renew,       // renewSession()
@@ -193,7 +193,7 @@ class MQTTManager {
   // new client, or null.  Main queue.
   std::shared_ptr<platform::MqttClient> setUp(std::optional<platform::MqttClientOptions> options,
                                               const std::string& unusable);
-  // Forgets the session followed: none has a link now.
+  // Forgets the session followed: no connection now.
   void followNoSession();
   // Ends the current session (the client stays registered).  Main queue.
   void closeSession();
@@ -241,11 +241,11 @@ class MQTTManager {
 
   // The main queue's own: a connection asked for by connect(), until
   // disconnect(); and the session of the registered client it follows (0:
-  // none), whose statuses alone move `link_`.
+  // none), whose statuses alone move `connection_`.
   bool asked_ = false;
   std::uint64_t session_ = 0;
   // Written by the main queue only; read anywhere.
-  std::atomic<Link> link_{Link::none};
+  std::atomic<Connection> connection_{Connection::none};
   // Calls posted and not yet decided; with a reset for tests, those posted
   // before it are dropped (`epoch_`).
   std::atomic<int> undecided_{0};

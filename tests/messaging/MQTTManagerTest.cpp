@@ -56,8 +56,8 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
     TokenManager::setPublishKey(c.key);
     ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
     manager().connect();
-    // The status reaches the state at once and the main queue's link after
-    // it: both are waited for.
+    // The status reaches the state at once and the main queue's view of the
+    // connection after it: both are waited for.
     EXPECT_TRUE(waitFor([&] {
       return manager().connectState() == static_cast<int>(c.expected) &&
              manager().connected() == (c.expected == MqttStatus::connected);
