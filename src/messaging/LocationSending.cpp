@@ -8,7 +8,6 @@ namespace pelk {
 namespace sending {
 
 bool links::kitConnected() { return MQTTManager::sharedInstance().connected(); }
-bool links::kitConnecting() { return MQTTManager::sharedInstance().connecting(); }
 // Publishing asks for nothing beyond its switch, which the connection's owner
 // reads when it decides: a stop that comes last wins over a start.
 void links::kitConnect() { MQTTManager::sharedInstance().publishingStarted(); }
@@ -18,7 +17,6 @@ std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
 }
 
 bool connected() { return links::connected(); }
-bool connecting() { return links::connecting(); }
 
 void publish(const std::string& message, std::function<void(bool)> handler, const std::optional<std::string>& userId,
              std::function<void()> onLate) {

@@ -182,18 +182,13 @@ void MQTTManager::renewSession() { post(Nudge::renew); }
 
 void MQTTManager::post(Nudge nudge) {
   const std::uint64_t epoch = epoch_.load();
-  ++undecided_;
   platform::Dispatch::main().async([this, nudge, epoch] {
     if (epoch != epoch_.load()) return;  // posted before a reset for tests
     decide(nudge);
-    --undecided_;
   });
 }
 
 bool MQTTManager::connecting() const {
-  // The count first: a call decided in between has set `connection_` before
-  // it left the count.
-  if (undecided_.load() > 0) return true;
   const Connection had = connection_.load();
   return had == Connection::attempting || had == Connection::waiting;
 }
@@ -208,16 +203,14 @@ void MQTTManager::decide(Nudge nudge) {
     if (client()) dropClient();
     return;
   }
-  const auto isWanted = [this] { return asked_ || TokenManager::getLocationPublisher(); };
-  bool wanted = isWanted();
+  // A start of publishing that writes the switch after this read posts a
+  // call of its own, decided after this one.
+  const bool wanted = asked_ || TokenManager::getLocationPublisher();
   Connection had = connection_.load();
   const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && had == Connection::up);
   if (had != Connection::none && ends) {
     closeSession();
     had = Connection::none;
-    // Read again: a start of publishing made while this was decided saw the
-    // connection up and posted nothing; it is served here.
-    wanted = isWanted();
   }
   if (!wanted || had == Connection::up) return;
   auto c = client();
@@ -712,7 +705,6 @@ void MQTTManager::resetForTesting() {
   // Calls not yet decided are forgotten; work queued by this manager
   // finishes first (it reads the settings).
   ++epoch_;
-  undecided_.store(0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto shadowApplying = [this] {
     platform::LockGuard lock(shadowMutex_);

@@ -119,10 +119,9 @@ class MQTTManager {
 
   // Up, as the main queue last heard from the client's current session.
   bool connected() const { return connection_.load() == Connection::up; }
-  // Not up but maybe soon: a call above has not been decided yet, or an
-  // attempt is under way or a retry waits (also after a refused login).
-  // With connected(), what a stop of publishing looks at: false for both
-  // means nothing can come up without a later call.
+  // Not up but maybe soon, as the main queue last heard: an attempt is under
+  // way or a retry waits (also after a refused login).  False with
+  // connected() false: nothing comes up without a later call.
   bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last
@@ -185,7 +184,7 @@ class MQTTManager {
     network,     // retryNow()
     renew,       // renewSession()
   };
-  // Posts one call to the main queue, counted in connecting() until decided.
+  // Posts one call to the main queue.
   void post(Nudge nudge);
   // The main queue: records what the call changed, compares and acts.
   void decide(Nudge nudge);
@@ -246,9 +245,7 @@ class MQTTManager {
   std::uint64_t session_ = 0;
   // Written by the main queue only; read anywhere.
   std::atomic<Connection> connection_{Connection::none};
-  // Calls posted and not yet decided; with a reset for tests, those posted
-  // before it are dropped (`epoch_`).
-  std::atomic<int> undecided_{0};
+  // Calls posted before a reset for tests are dropped.
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<int> pubSubAnswer_{-1};         // -1 none yet on this connection, else 0 or 1
   std::atomic<bool> shadowWaitNoted_{false};  // the wait for the shadow was said on this connection

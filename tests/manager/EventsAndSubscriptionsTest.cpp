@@ -496,7 +496,8 @@ TEST_F(EventsAndSubscriptionsTest, PublishingStylesAndStopKeepTheirOrder) {
   PelkPublish only;
   only.speed = true;
   Pelk::publishOnly(only);
-  EXPECT_TRUE(calls().empty());  // connected: no second connect
+  // Connected: asked all the same; the connection's owner joins the one that is up.
+  EXPECT_EQ(calls(), std::vector<std::string>{"connect publisher on"});
   EXPECT_FALSE(on("Save"));
   EXPECT_TRUE(on("Only"));
   EXPECT_TRUE(on("speed"));
@@ -516,7 +517,8 @@ TEST_F(EventsAndSubscriptionsTest, PublishingStylesAndStopKeepTheirOrder) {
   EXPECT_FALSE(on("speed"));  // no choice given: every field off
   calls();
   Pelk::stopPublishing();
-  EXPECT_TRUE(calls().empty());  // nothing to close
+  // Not connected: asked all the same; the connection's owner has nothing to close.
+  EXPECT_EQ(calls(), std::vector<std::string>{"disconnect publisher off"});
   EXPECT_FALSE(TokenManager::getLocationPublisher());
 }
 
