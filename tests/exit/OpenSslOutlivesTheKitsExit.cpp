@@ -10,7 +10,11 @@
 // library's attempts once it has said hello, which fails it at once, and
 // holds the probe's connection without an answer.  The probe is told
 // by the protocol its hello offers for the connection (HTTP/1.1), which the
-// library's own attempts do not offer.
+// library's own attempts do not offer.  The premise, that OpenSSL's clean-up
+// is registered at all, is checked too: a start of OpenSSL that registers
+// none (the kit's own at load, Crypto.cpp, when its unit is linked in) leaves
+// OpenSSL whole at any step and this test with nothing to show; the clean-up
+// says that it ran, and after the kit's steps.
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -38,6 +42,7 @@ namespace {
 int gListener = -1;
 std::atomic<int> gProbe{-1};  // the probe's connection, held
 std::atomic<int> gAttemptsClosed{0};
+std::atomic<bool> gKitStepsRan{false};
 
 // The client's first TLS record (its hello), or less when it stops sending.
 std::string readHello(int fd) {
@@ -79,9 +84,17 @@ bool probeWaiting() {
   return ::recv(ready.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Runs in OpenSSL's clean-up, before it frees anything: never when nothing
+// registered that clean-up.
+void atOpenSslCleanUp() {
+  std::printf("OpenSSL's clean-up ran, after the kit's exit steps: %s\n", gKitStepsRan.load() ? "yes" : "no");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
+  OPENSSL_atexit(atOpenSslCleanUp);
   gListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -111,9 +124,10 @@ int main() {
   // steps, and whether the probe is still under way as they begin.
   platform::ExitWork::at(platform::ExitWork::Step::heldPositions, [] {
     const bool whole = OPENSSL_init_crypto(0, nullptr) == 1;  // 0 once cleaned up
-    std::printf("OpenSSL whole at the kit's exit steps: %s; the endpoint's probe under way: %s\n", whole ? "yes" : "no",
+    std::printf("OpenSSL whole at the kit's exit steps: %s, the endpoint's probe under way: %s\n", whole ? "yes" : "no",
                 probeWaiting() ? "yes" : "no");
     std::fflush(stdout);
+    gKitStepsRan = true;
   });
   std::printf("the endpoint probed after %d attempts closed\n", gAttemptsClosed.load());
   return 0;
