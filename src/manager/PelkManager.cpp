@@ -892,7 +892,7 @@ void PelkManager::startSelfTracking(PelkTrackingMode mode, const std::optional<P
   noteAppChoice(AppSwitch::locationPublisher);
   SharedUtil::setDefaultBoolean(true, kLocationListenerSubscribe);
   SharedUtil::setDefaultBoolean(false, KLocationPublisher);
-  if (auto& mqtt = MQTTManager::sharedInstance(); mqtt.connected() || mqtt.connecting()) mqtt.disconnect();
+  MQTTManager::sharedInstance().disconnect();
   print(VuvivaZuvovo::SUCCESS_TRACKING_START);
   log("start Self Tracking with " + std::to_string(rawValue(mode)));
   std::uint64_t generation = 0;

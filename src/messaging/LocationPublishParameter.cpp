@@ -155,7 +155,8 @@ void LocationPublishParameter::startPublishing(bool saveMode, const PelkPublish*
       parameter.publishOnly(publish);
     }
   }
-  if (!sending::connected()) sending::connect();
+  // Posted whatever the connection is now: its owner joins one that is up.
+  sending::connect();
 }
 
 void LocationPublishParameter::stopPublishing() {
@@ -164,8 +165,9 @@ void LocationPublishParameter::stopPublishing() {
     platform::LockGuard lock(choiceMutex());
     locationPublisher(false);
   }
-  // Also a connection still being attempted: it would come up later and stay.
-  if (sending::connected() || sending::connecting()) sending::disconnect();
+  // Posted whatever the connection is now: its owner also ends an attempt
+  // under way or a retry waiting, which would come up later and stay.
+  sending::disconnect();
 }
 
 }  // namespace pelk

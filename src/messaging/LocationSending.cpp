@@ -8,17 +8,15 @@ namespace pelk {
 namespace sending {
 
 bool links::kitConnected() { return MQTTManager::sharedInstance().connected(); }
-bool links::kitConnecting() { return MQTTManager::sharedInstance().connecting(); }
 // Publishing asks for nothing beyond its switch, which the connection's owner
 // reads when it decides: a stop that comes last wins over a start.
-void links::kitConnect() { MQTTManager::sharedInstance().reconcile(); }
+void links::kitConnect() { MQTTManager::sharedInstance().publishingStarted(); }
 void links::kitDisconnect() { MQTTManager::sharedInstance().disconnect(); }
 std::shared_ptr<MQTTDataStorageManager> links::kitOfflineBuffer() {
   return MQTTManager::sharedInstance().sharedOfflineBuffer();
 }
 
 bool connected() { return links::connected(); }
-bool connecting() { return links::connecting(); }
 
 void publish(const std::string& message, std::function<void(bool)> handler, const std::optional<std::string>& userId,
              std::function<void()> onLate) {

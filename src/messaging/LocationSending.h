@@ -20,14 +20,11 @@ namespace sending {
 // client thread may still save a row in it after its installer let it go.
 namespace links {
 bool kitConnected();
-bool kitConnecting();
 void kitConnect();
 void kitDisconnect();
 std::shared_ptr<MQTTDataStorageManager> kitOfflineBuffer();
 
 inline constinit platform::Link<bool()> connected{&kitConnected};
-// A connection wanted but not up yet (an attempt under way or a retry waiting).
-inline constinit platform::Link<bool()> connecting{&kitConnecting};
 // Calls the handler exactly once: true when the message reached the broker
 // (the kit's connection: once the broker acknowledged it, possibly on a
 // client thread).  Unset: the kit's connection, on the topic of the user the
@@ -35,14 +32,13 @@ inline constinit platform::Link<bool()> connecting{&kitConnecting};
 inline constinit platform::Link<void(const std::string& message, std::function<void(bool)> handler)> publish;
 // Publishing started (the switch is on) and stopped (the switch is off): the
 // kit's connection follows the switch, and a stop also ends what connect()
-// asked for (MQTTManager::reconcile() and disconnect()).
+// asked for (MQTTManager::publishingStarted() and disconnect()).
 inline constinit platform::Link<void()> connect{&kitConnect};
 inline constinit platform::Link<void()> disconnect{&kitDisconnect};
 inline constinit platform::Link<std::shared_ptr<MQTTDataStorageManager>()> offlineBuffer{&kitOfflineBuffer};
 }  // namespace links
 
 bool connected();
-bool connecting();
 // Publishes on the own location topic; the handler (optional) is called once,
 // true only when the message reached the broker: a position or status that
 // was handed to a connection that then went is reported unsent, not lost.

@@ -150,10 +150,11 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 // ---- The connection's owner (main queue) ----
 //
 // Wanted: a user id, and a connection asked for by connect() or the
-// publishing switch on; the set-up the settings give now.  Had: `link_` and
-// the session of the registered client it follows.  Each call records what
-// it changed and posts; decide() compares the two and alone acts.  The
-// moves, as in docs/ARCHITECTURE.md ("The MQTT connection"):
+// publishing switch on; the set-up the settings give now.  Had:
+// `connection_` and the session of the registered client it follows.  Each
+// call records what it changed and posts; decide() compares the two and
+// alone acts.  The moves, as in docs/ARCHITECTURE.md ("The MQTT
+// connection"):
 //
 //   had                 | wanted | call                     | action
 //   any                 | no user| any                      | drop the client -> none
@@ -166,37 +167,30 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
 //   attempting, waiting | yes    | disconnect()             | close, connect again at once -> attempting
 //   up                  | yes    | disconnect(), renewSession() | close, connect again -> attempting
 //   up                  | yes    | other                    | nothing (keeps its set-up)
-//   any                 | any    | initialiseMQTT()         | set up afresh (the old client closes) -> none, then as above
 //
-// ("asks": connect() or reconcile(), the start of publishing.)
+// ("asks": connect() or publishingStarted(), the start of publishing.)
 //
-// The statuses of the current session move `link_` (connecting ->
+// The statuses of the current session move `connection_` (connecting ->
 // attempting, connected -> up, refused or an error -> waiting, disconnected
 // -> none); those of a closed session or a replaced client are dropped.
 
-void MQTTManager::initialiseMQTT() { post(Nudge::setUp); }
 void MQTTManager::connect() { post(Nudge::connect); }
 void MQTTManager::disconnect() { post(Nudge::close); }
-void MQTTManager::reconcile() { post(Nudge::publishing); }
+void MQTTManager::publishingStarted() { post(Nudge::publishing); }
 void MQTTManager::retryNow() { post(Nudge::network); }
 void MQTTManager::renewSession() { post(Nudge::renew); }
 
 void MQTTManager::post(Nudge nudge) {
   const std::uint64_t epoch = epoch_.load();
-  ++undecided_;
   platform::Dispatch::main().async([this, nudge, epoch] {
     if (epoch != epoch_.load()) return;  // posted before a reset for tests
     decide(nudge);
-    --undecided_;
   });
 }
 
 bool MQTTManager::connecting() const {
-  // The count first: a call decided in between has set `link_` before it
-  // left the count.
-  if (undecided_.load() > 0) return true;
-  const Link link = link_.load();
-  return link == Link::attempting || link == Link::waiting;
+  const Connection had = connection_.load();
+  return had == Connection::attempting || had == Connection::waiting;
 }
 
 void MQTTManager::decide(Nudge nudge) {
@@ -209,27 +203,23 @@ void MQTTManager::decide(Nudge nudge) {
     if (client()) dropClient();
     return;
   }
-  std::string unusable;
-  // A set-up asked for replaces the registered client whatever it has.
-  if (nudge == Nudge::setUp && !setUp(clientOptions(unusable), unusable)) return;
-  const auto isWanted = [this] { return asked_ || TokenManager::getLocationPublisher(); };
-  bool wanted = isWanted();
-  Link link = link_.load();
-  const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && link == Link::up);
-  if (link != Link::none && ends) {
+  // A start of publishing that writes the switch after this read posts a
+  // call of its own, decided after this one.
+  const bool wanted = asked_ || TokenManager::getLocationPublisher();
+  Connection had = connection_.load();
+  const bool ends = !wanted || nudge == Nudge::close || (nudge == Nudge::renew && had == Connection::up);
+  if (had != Connection::none && ends) {
     closeSession();
-    link = Link::none;
-    // Read again: a start of publishing made while this was decided saw the
-    // connection up and posted nothing; it is served here.
-    wanted = isWanted();
+    had = Connection::none;
   }
-  if (!wanted || link == Link::up) return;
+  if (!wanted || had == Connection::up) return;
   auto c = client();
+  std::string unusable;
   auto options = clientOptions(unusable);
   // Set up as it would be now (endpoint, user): user name and password are
   // made for each attempt, the rest is the set-up.
   const bool current = c && options && sameConnection(c->options(), *options);
-  if (link != Link::none) {
+  if (had != Connection::none) {
     // Under way: joined.  Waiting for its retry: tried at once when asked.
     // Under way with a set-up the settings no longer give: a connect takes
     // the change.
@@ -247,7 +237,7 @@ void MQTTManager::decide(Nudge nudge) {
   }
   if (!c) return;
   session_ = c->connect();
-  link_.store(Link::attempting);
+  connection_.store(Connection::attempting);
 }
 
 std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClientOptions> options,
@@ -293,7 +283,7 @@ std::shared_ptr<MqttClient> MQTTManager::setUp(std::optional<platform::MqttClien
 
 void MQTTManager::followNoSession() {
   session_ = 0;
-  link_.store(Link::none);
+  connection_.store(Connection::none);
 }
 
 void MQTTManager::closeSession() {
@@ -326,12 +316,12 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
       // connection's answer decides nothing that cannot be undone.
       pubSubAnswer_.store(-1);
       shadowWaitNoted_.store(false);
-      link_.store(Link::up);
+      connection_.store(Connection::up);
       subscribeAccountShadow("get");
       sendOfflineDataIfAny();
       break;
     case MqttStatus::connecting:
-      link_.store(Link::attempting);
+      connection_.store(Connection::attempting);
       break;
     case MqttStatus::disconnected:
       followNoSession();
@@ -341,7 +331,7 @@ void MQTTManager::handleStatus(std::uint64_t generation, std::uint64_t session, 
     case MqttStatus::connectionError:
     case MqttStatus::protocolError:
       // The client retries by itself.
-      link_.store(Link::waiting);
+      connection_.store(Connection::waiting);
       break;
   }
   // What is wanted may have changed without a call (the switch written
@@ -726,7 +716,6 @@ void MQTTManager::resetForTesting() {
   // Calls not yet decided are forgotten; work queued by this manager
   // finishes first (it reads the settings).
   ++epoch_;
-  undecided_.store(0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto shadowApplying = [this] {
     platform::LockGuard lock(shadowMutex_);

@@ -32,10 +32,6 @@ class MQTTManager {
   // for) with what the client has, and acts (docs/ARCHITECTURE.md, "The MQTT
   // connection", has the table).  Every call returns at once.
 
-  // A client set up afresh from the settings (a new time stamp, the endpoint
-  // and user stored now) takes the place of the registered one, which closes.
-  // Nothing without a user id or without a usable endpoint (console line).
-  void initialiseMQTT();
   // A connection is asked for, until disconnect(): one that is up or being
   // attempted is joined, one waiting for its retry tries at once (not while
   // a refused login is waited out), and one not up whose set-up the settings
@@ -48,11 +44,11 @@ class MQTTManager {
   // stored, as read when the main queue decides.  With no user id stored
   // (after logout) the registered client is dropped.
   void disconnect();
-  // Publishing started: while its switch is on a connection is wanted, and
-  // one that is down is asked for as connect() does.  Unlike connect()
-  // nothing is asked beyond the switch, so that of a start and a stop of
-  // publishing made in quick turns the last one wins.
-  void reconcile();
+  // Publishing started (its switch was turned on): while the switch is on a
+  // connection is wanted, and one that is down is asked for as connect()
+  // does.  Unlike connect() nothing is asked beyond the switch, so that of a
+  // start and a stop of publishing made in quick turns the last one wins.
+  void publishingStarted();
   // The network came back: a connection that is wanted but waiting for its
   // retry tries at once (not while a refused login is waited out).
   void retryNow();
@@ -122,11 +118,10 @@ class MQTTManager {
   void updatePubSub();
 
   // Up, as the main queue last heard from the client's current session.
-  bool connected() const { return link_.load() == Link::up; }
-  // Not up but maybe soon: a call above has not been decided yet, or an
-  // attempt is under way or a retry waits (also after a refused login).
-  // With connected(), what a stop of publishing looks at: false for both
-  // means nothing can come up without a later call.
+  bool connected() const { return connection_.load() == Connection::up; }
+  // Not up but maybe soon, as the main queue last heard: an attempt is under
+  // way or a retry waits (also after a refused login).  False with
+  // connected() false: nothing comes up without a later call.
   bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last
@@ -173,8 +168,8 @@ class MQTTManager {
   // The options of a client set up now; none when the settings give no
   // usable connection (`unusable` then says why, for the console).
   std::optional<platform::MqttClientOptions> clientOptions(std::string& unusable) const;
-  // What the client has, as the main queue knows it.
-  enum class Link {
+  // The state of the client's connection, as the main queue knows it.
+  enum class Connection {
     none,        // no session: never connected, closed, or no client
     attempting,  // a connect of the current session is under way
     waiting,     // the current session waits for its retry (after an outage or a refusal)
@@ -183,14 +178,13 @@ class MQTTManager {
   // What a call says besides "look again".
   enum class Nudge {
     none,        // a status
-    setUp,       // initialiseMQTT()
     connect,     // connect()
-    publishing,  // reconcile(): asks as connect() does, while the switch is on
+    publishing,  // publishingStarted(): asks as connect() does, while the switch is on
     close,       // disconnect()
     network,     // retryNow()
     renew,       // renewSession()
   };
-  // Posts one call to the main queue, counted in connecting() until decided.
+  // Posts one call to the main queue.
   void post(Nudge nudge);
   // The main queue: records what the call changed, compares and acts.
   void decide(Nudge nudge);
@@ -198,7 +192,7 @@ class MQTTManager {
   // new client, or null.  Main queue.
   std::shared_ptr<platform::MqttClient> setUp(std::optional<platform::MqttClientOptions> options,
                                               const std::string& unusable);
-  // Forgets the session followed: none has a link now.
+  // Forgets the session followed: no connection now.
   void followNoSession();
   // Ends the current session (the client stays registered).  Main queue.
   void closeSession();
@@ -248,14 +242,12 @@ class MQTTManager {
 
   // The main queue's own: a connection asked for by connect(), until
   // disconnect(); and the session of the registered client it follows (0:
-  // none), whose statuses alone move `link_`.
+  // none), whose statuses alone move `connection_`.
   bool asked_ = false;
   std::uint64_t session_ = 0;
   // Written by the main queue only; read anywhere.
-  std::atomic<Link> link_{Link::none};
-  // Calls posted and not yet decided; with a reset for tests, those posted
-  // before it are dropped (`epoch_`).
-  std::atomic<int> undecided_{0};
+  std::atomic<Connection> connection_{Connection::none};
+  // Calls posted before a reset for tests are dropped.
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<int> pubSubAnswer_{-1};         // -1 none yet on this connection, else 0 or 1
   std::atomic<bool> shadowWaitNoted_{false};  // the wait for the shadow was said on this connection

@@ -1,15 +1,12 @@
 // The single-row form of the offline MQTT message: one buffered position as a
-// live-shaped message under the current publish switches.
+// live-shaped message under the current publish switches.  Buffered rows go
+// out only in pages (MqttOfflineLocationUtils::locationDataBatch).
 
 #include "device/AppUtili.h"
 #include "foundation/AppDefaults.h"
-#include "foundation/LoggerManager.h"
 #include "foundation/SharedUtil.h"
 #include "messaging/LocationMessageKeys.h"
-#include "messaging/LocationSending.h"
-#include "messaging/LocationUtils.h"
 #include "messaging/MqttOfflineLocationUtils.h"
-#include "storage/MQTTDataStorageManager.h"
 
 namespace pelk {
 
@@ -92,14 +89,6 @@ nlohmann::json MqttOfflineLocationUtils::offlineLocationParameter(const MqttLoca
   }
   message::putMetaData(dict);
   return dict;
-}
-
-void MqttOfflineLocationUtils::locationDataToDictionary(const MqttLocationData& row) {
-  LocationUtils::sendOfflineMQTTLocationData(offlineLocationParameter(row), [row](bool sent) {
-    LoggerManager::sharedInstance().writeLocationToFile(std::string("Location offline status ") +
-                                                        (sent ? "true" : "false"));
-    if (sent) sending::offlineBuffer()->deleteRecord(row);
-  });
 }
 
 }  // namespace pelk

@@ -17,8 +17,8 @@ namespace pelk {
 
 class MQTTDataStorageManager;
 
-// Buffered positions back on the wire: one row as a location message, or a
-// page of rows as one JSON array.
+// Buffered positions back on the wire, in pages of rows, each page one JSON
+// array; and the message one row would make on its own.
 class MqttOfflineLocationUtils {
  public:
   // The most a page's message (its JSON text) holds.  Common cloud brokers
@@ -31,8 +31,6 @@ class MqttOfflineLocationUtils {
 
   // The single-row message under the publish switches.
   nlohmann::json offlineLocationParameter(const MqttLocationData& row);
-  // Publishes one row's message and deletes the row after a reported success.
-  void locationDataToDictionary(const MqttLocationData& row);
 
   struct PageOutcome {
     // How many of the given rows, from the first, this page dealt with: sent

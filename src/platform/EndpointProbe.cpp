@@ -15,25 +15,25 @@ namespace {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-struct Asking {
-  const EndpointQuestion* question = nullptr;
+struct Probing {
+  const EndpointProbe* probe = nullptr;
   int status = 0;  // 0 until a status line was read
 };
 
 // The first header line is the status line; nothing after it is read.
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
-  auto* asking = static_cast<Asking*>(context);
+  auto* probing = static_cast<Probing*>(context);
   const std::string line(data, size * count);
   int major = 0, minor = 0, status = 0;
   if (std::sscanf(line.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) == 3 && status > 0) {
-    asking->status = status;
+    probing->status = status;
   }
   return 0;  // ends the transfer
 }
 
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* asking = static_cast<Asking*>(context);
-  return asking->question->calledOff && asking->question->calledOff() ? 1 : 0;
+  const auto* probing = static_cast<Probing*>(context);
+  return probing->probe->calledOff && probing->probe->calledOff() ? 1 : 0;
 }
 
 // Base64, padded.
@@ -76,7 +76,7 @@ bool decodeCredentials(const std::string& text, std::string& out) {
   return true;
 }
 
-// What stood in the way of a question that got no answer.
+// What stood in the way of a probe that got no answer.
 EndpointAnswer::Failure failureOf(CURLcode result, bool proxied) {
   using Failure = EndpointAnswer::Failure;
   switch (result) {
@@ -124,7 +124,7 @@ ProxyRoad mqttLibraryProxy(bool secure, const char* setting) {
       std::string credentials;
       if (!decodeCredentials(source.substr(0, at), credentials)) return unusable;
       // The library sends them as they are: a user without a password goes
-      // without the ':' that any other client puts in, and the question
+      // without the ':' that any other client puts in, and the probe
       // sends it so too (a proxy refuses it as it refuses a wrong password).
       const auto colon = credentials.find(':');
       road.user = credentials.substr(0, colon);
@@ -193,14 +193,14 @@ RoadShown mqttLibraryRoad(const std::string& serverUri) {
   return road;
 }
 
-EndpointAnswer askEndpoint(const EndpointQuestion& question) {
+EndpointAnswer probeEndpoint(const EndpointProbe& probe) {
   const auto started = std::chrono::steady_clock::now();
   EndpointAnswer answer;
   const auto answered = [&] {
     answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return answer;
   };
-  const std::string& uri = question.serverUri;
+  const std::string& uri = probe.serverUri;
   const bool plain = startsWith(uri, "tcp://");
   std::string url;
   if (startsWith(uri, "ws://")) {
@@ -212,11 +212,11 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   } else {
     return answered();
   }
-  // The library reads the environment at each attempt; so does the question.
+  // The library reads the environment at each attempt; so does the probe.
   const bool secureScheme = startsWith(uri, "wss://");
   const ProxyRoad road = mqttLibraryProxy(secureScheme, std::getenv(secureScheme ? "https_proxy" : "http_proxy"));
   if (!road.usable) {
-    answer.kind = EndpointAnswer::Kind::notAsked;
+    answer.kind = EndpointAnswer::Kind::notProbed;
     return answered();
   }
   // The MQTT library asks for "/mqtt" when the URI names no path, and sends
@@ -233,7 +233,7 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   ensureCurlStarted();
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return answered();
-  Asking asking{&question, 0};
+  Probing probing{&probe, 0};
   curl_slist* headers = nullptr;
   curl_slist* proxyHeaders = nullptr;
   std::string proxyAuthorization;
@@ -243,11 +243,11 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(question.limit.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(question.limit.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(probe.limit.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(probe.limit.count()));
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &asking);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &probing);
   if (road.url.empty()) {
     // None of libcurl's own variables (HTTPS_PROXY, ALL_PROXY, ...) applies.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -279,16 +279,16 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!question.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, question.caFile.c_str());
+    if (!probe.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, probe.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &asking);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probing);
     // The upgrade the MQTT library sends, with the same headers.
     const std::string key = "Sec-WebSocket-Key: " + webSocketKey();
     for (const char* line : {"Upgrade: websocket", "Connection: Upgrade", origin.c_str(), key.c_str(),
                              "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: mqtt", "Expect:", "Accept:"}) {
       headers = curl_slist_append(headers, line);
     }
-    for (const auto& [name, value] : question.httpHeaders) {
+    for (const auto& [name, value] : probe.httpHeaders) {
       headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -308,11 +308,11 @@ EndpointAnswer askEndpoint(const EndpointQuestion& question) {
     answer.fromProxy = true;
   } else if (plain) {
     if (result == CURLE_OK) answer.kind = EndpointAnswer::Kind::connected;
-  } else if (asking.status == 101) {
+  } else if (probing.status == 101) {
     answer.kind = EndpointAnswer::Kind::upgraded;
-  } else if (asking.status > 0) {
+  } else if (probing.status > 0) {
     answer.kind = EndpointAnswer::Kind::httpStatus;
-    answer.status = asking.status;
+    answer.status = probing.status;
   } else {
     answer.failure = failureOf(result, !road.url.empty());
   }

@@ -8,16 +8,17 @@
 
 namespace pelk::platform {
 
-// What an MQTT endpoint does with a connection of its own: asked once after a
-// connect that ended without a CONNACK, so that a broker or proxy that refuses
-// the login (an HTTP error at the WebSocket upgrade, or a close after it) can
-// be told from an outage.  The MQTT library reports both the same way.  The
-// question takes the road the library's attempt takes: the same proxy, read
-// from the environment as the library reads it, or none.
+// The endpoint's probe: what an MQTT endpoint does with a connection of its
+// own, found once after a connect that ended without a CONNACK, so that a
+// broker or proxy that refuses the login (an HTTP error at the WebSocket
+// upgrade, or a close after it) can be told from an outage.  The MQTT library
+// reports both the same way.  The probe takes the road the library's attempt
+// takes: the same proxy, read from the environment as the library reads it,
+// or none.
 struct EndpointAnswer {
   enum class Kind {
     // No connection: nothing listening, no route, an unknown name, a reset,
-    // a TLS failure, no answer in time, or the question was called off.
+    // a TLS failure, no answer in time, or the probe was called off.
     unreachable,
     // tcp:// endpoints: the connection was taken.
     connected,
@@ -26,11 +27,11 @@ struct EndpointAnswer {
     // ws/wss: the upgrade was answered with another HTTP status; or the
     // proxy answered its CONNECT with one other than 2xx (`fromProxy`).
     httpStatus,
-    // Not asked: the proxy setting is one the question cannot take as the
+    // Not probed: the proxy setting is one the probe cannot take as the
     // library takes it (mqttLibraryProxy).
-    notAsked,
+    notProbed,
   };
-  // `unreachable`: what stood in the way, as far as the question saw it.
+  // `unreachable`: what stood in the way, as far as the probe saw it.
   enum class Failure {
     unknown,
     nameNotResolved,       // the endpoint's host name
@@ -45,7 +46,7 @@ struct EndpointAnswer {
   Failure failure = Failure::unknown;
   int status = 0;                     // the HTTP status, for `httpStatus`
   bool fromProxy = false;             // the status is the proxy's answer to its CONNECT
-  std::chrono::milliseconds took{0};  // how long the question took
+  std::chrono::milliseconds took{0};  // how long the probe took
 };
 
 // The proxy the MQTT library (Paho C 1.3) takes to an endpoint, from the one
@@ -57,7 +58,7 @@ struct EndpointAnswer {
 // CONNECT (ws:// and tcp:// too).  What stands before the '@' ("%XX" decoded)
 // goes as it is into Basic credentials: "user" without ":password" too.
 struct ProxyRoad {
-  bool usable = true;  // false: the question cannot take the library's road
+  bool usable = true;  // false: the probe cannot take the library's road
   std::string url;     // "http://host:port"; empty for no proxy
   std::string user;    // with `password`: Basic credentials for the proxy
   std::string password;
@@ -77,7 +78,8 @@ struct RoadShown {
 };
 RoadShown mqttLibraryRoad(const std::string& serverUri);
 
-struct EndpointQuestion {
+// One probe: where to, with what, and how long it may take.
+struct EndpointProbe {
   // "ws://", "wss://" or "tcp://" URI, as the MQTT client takes it.
   std::string serverUri;
   // Sent with the upgrade, as the MQTT client sends them.
@@ -85,7 +87,7 @@ struct EndpointQuestion {
   std::string caFile;  // wss: as MqttClientOptions::caFile
   std::chrono::milliseconds limit{3000};
   // Polled while waiting (about once a second at the least): true ends the
-  // question at once, answered `unreachable`.
+  // probe at once, answered `unreachable`.
   std::function<bool()> calledOff;
 };
 
@@ -93,6 +95,6 @@ struct EndpointQuestion {
 // answer is read; the connection is closed right after it.  Behind a proxy the
 // status read is the endpoint's (or the proxy's refusal of the tunnel), never
 // the proxy's "200 Connection established".
-EndpointAnswer askEndpoint(const EndpointQuestion& question);
+EndpointAnswer probeEndpoint(const EndpointProbe& probe);
 
 }  // namespace pelk::platform

@@ -676,9 +676,9 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   }
 
   // A failed attempt of generation `gen`, or a lost connection: judged
-  // (judgeFailedAttempt), and the verdict carried out: the endpoint asked
+  // (judgeFailedAttempt), and the verdict carried out: the endpoint probed
   // first, or the line said, the status reported and the next attempt
-  // scheduled.  `answer`: what the endpoint answered when it was asked.
+  // scheduled.  `answer`: what the endpoint answered when it was probed.
   // `attemptOver`: the attempt under way ended; it is marked so together with
   // the schedule, so that nothing can start between the two.
   void conclude(std::uint64_t gen, const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
@@ -690,10 +690,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       // ended the generation; one of this generation may be under way now.
       if (!wanted || gen != generation) return;
       verdict = judgeFailedAttempt(attempt, answer, rowOf(gen), rules);
-      if (!verdict.ask) row = verdict.row;
+      if (!verdict.probe) row = verdict.row;
     }
-    if (verdict.ask) {
-      askEndpointThenConclude(gen, attempt);
+    if (verdict.probe) {
+      probeEndpointThenConclude(gen, attempt);
       return;
     }
     if (!verdict.say.empty()) Console::print(verdict.say, verdict.sayLevel);
@@ -945,20 +945,20 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
 
   // The library says the same for a broker that is away and for one that
   // refused the login without a CONNACK (an HTTP error at the WebSocket
-  // upgrade, or a close after the CONNECT): when the judgement asks, the
-  // endpoint is asked once what it does with a connection, off the library's
+  // upgrade, or a close after the CONNECT): when the judgement says so, the
+  // endpoint is probed once: what it does with a connection, off the library's
   // threads and the control thread (it may take a few seconds), and the
   // attempt is judged again with the answer.  The attempt counts as under way
   // until then.
-  void askEndpointThenConclude(std::uint64_t gen, const FailedAttempt& attempt) {
+  void probeEndpointThenConclude(std::uint64_t gen, const FailedAttempt& attempt) {
     Dispatch::global().async([weak = weak_from_this(), gen, attempt] {
       auto self = weak.lock();
       if (!self) return;
-      EndpointQuestion question;
-      question.serverUri = self->options.serverUri;
-      question.httpHeaders = self->options.httpHeaders;
-      question.caFile = self->options.caFile;
-      question.calledOff = [weak, gen] {
+      EndpointProbe probe;
+      probe.serverUri = self->options.serverUri;
+      probe.httpHeaders = self->options.httpHeaders;
+      probe.caFile = self->options.caFile;
+      probe.calledOff = [weak, gen] {
         {
           LockGuard lock(liveHandles().mutex);
           if (liveHandles().exiting) return true;
@@ -968,8 +968,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         LockGuard lock(s->mutex);
         return !s->wanted || s->generation != gen;
       };
-      self.reset();  // the client may go while the endpoint is asked
-      const EndpointAnswer answer = askEndpoint(question);
+      self.reset();  // the client may go while the endpoint is probed
+      const EndpointAnswer answer = probeEndpoint(probe);
       if (auto s = weak.lock()) s->conclude(gen, attempt, answer, /*attemptOver=*/true);
     });
   }
@@ -1127,7 +1127,7 @@ namespace {
 // of everything behind the scheme, the path included, and takes a ']'
 // anywhere for the end of an IPv6 host; it reads the port with atoi, with no
 // range check (65536 + P reaches port P, "80x" port 80, "" port 0); it knows
-// no user part before '@'.  The endpoint's question (EndpointProbe) reads the
+// no user part before '@'.  The endpoint's probe (EndpointProbe) reads the
 // same text as an http:// URL with libcurl.  A URI is taken only in the shape
 // both read alike, so that neither reaches another host or port than the kit
 // names.
@@ -1271,11 +1271,6 @@ void MqttClient::disconnect() {
     closed = state_->generation++;
   }
   state_->control->async([s = state_, closed] { s->closeHandle(true, closed); });
-}
-
-bool MqttClient::connectionWanted() const {
-  LockGuard lock(state_->mutex);
-  return state_->wanted;
 }
 
 std::uint64_t MqttClient::session() const {

@@ -64,17 +64,17 @@ struct MqttClientOptions {
   //   CONNECT;
   // - the endpoint taking the connection (the upgrade included) and closing
   //   it before any CONNACK and before the connect's time limit, three
-  //   attempts in a row or more, each seen so by the question below (a
+  //   attempts in a row or more, each seen so by the probe below (a
   //   broker that refuses a login by closing), for `refusalByClosingAfter`
   //   (a node whose login backend is not up yet closes so while it boots).
   // The library reports the last two as it reports an outage: from the second
   // attempt in a row that ended so (never after the first), the endpoint is
-  // asked what it does with a connection (EndpointProbe.h), on the road the
-  // attempt took, and the answer decides; a close 2 s or more after the
+  // probed: what it does with a connection of its own (EndpointProbe.h), on
+  // the road the attempt took, and the answer decides; a close 2 s or more after the
   // attempt began is never a refusal's.  Once refused, an attempt that ends
   // the same way after the wait goes on with the refusal: a refusal by
-  // closing at once, unasked; an HTTP refusal once the endpoint, asked again,
-  // still answers a refusing status.  A refused login costs one attempt per
+  // closing at once, unprobed; an HTTP refusal once the endpoint, probed
+  // again, still answers a refusing status.  A refused login costs one attempt per
   // wait; one that ends otherwise (the endpoint gone or changed meanwhile)
   // ends the refusal.  An outage (nothing
   // listening, a reset, a time-out, any other HTTP status, a name that does
@@ -180,9 +180,6 @@ class MqttClient {
   // connection the attempt still makes is closed.  A later connect() starts
   // afresh.
   void disconnect();
-  // True from connect() to disconnect(): the connection is up, being
-  // attempted or waiting for its next retry.
-  bool connectionWanted() const;
   // The session of the connection wanted now (what connect() answered); 0
   // when none is.  A session ends only at disconnect(): a connection lost
   // and made again by the client's own retries stays the same session.

@@ -9,7 +9,7 @@ using std::chrono::milliseconds;
 
 // An attempt that ran to within this of its time limit timed out.
 constexpr milliseconds kTimeLimitMargin{500};
-// Closes before any CONNACK, each seen by the question, that make a refusal
+// Closes before any CONNACK, each seen by the probe, that make a refusal
 // (when they have also gone on for `refusalByClosingAfter`): a broker that
 // refuses a login by closing does so again and again, where one going down
 // does it once or twice.  A node whose login backend is not up yet closes
@@ -66,12 +66,12 @@ class Verdict {
  public:
   Verdict(const AttemptRow& row, const AttemptRules& rules) : rules_(rules) { v_.row = row; }
 
-  // The outage's pace; `asking` (the time the question took) is taken off.
-  FailureVerdict outage(milliseconds asking = milliseconds(0)) {
+  // The outage's pace; `probing` (the time the probe took) is taken off.
+  FailureVerdict outage(milliseconds probing = milliseconds(0)) {
     const milliseconds base = paced(rules_.firstWait, rules_.maxWait, v_.row.outageSteps);
     v_.row.outageSteps = std::min(v_.row.outageSteps + 1, kMostSteps);
     v_.pace = FailureVerdict::Pace::outage;
-    v_.wait = std::max(base - asking, milliseconds(0));
+    v_.wait = std::max(base - probing, milliseconds(0));
     v_.spread = base / 4;
     return v_;
   }
@@ -98,10 +98,10 @@ class Verdict {
     }
     return v_;
   }
-  // Nothing can be made of the attempt before the endpoint is asked.
-  FailureVerdict ask(const AttemptRow& row) {
+  // Nothing can be made of the attempt before the endpoint is probed.
+  FailureVerdict probe(const AttemptRow& row) {
     FailureVerdict v;
-    v.ask = true;
+    v.probe = true;
     v.row = row;
     return v;
   }
@@ -154,7 +154,7 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
   }
 
   if (attempt.descriptors != FailedAttempt::Descriptors::enough) {
-    // The attempt never left the process, nor would the question: nothing is
+    // The attempt never left the process, nor would the probe: nothing is
     // learnt of the endpoint.  The outage's pace holds, so that the
     // connection comes up as soon as a descriptor is free; the cause is said
     // once, as nothing else would say it.
@@ -180,15 +180,15 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
   const bool sameSign = row.refused != Refused::none && attempt.sign == row.refusalSign;
   if (sameSign && row.refused == Refused::closed && attempt.took < kLateClose) {
     // Closed as the refusal waited out was (the library's word is the same):
-    // the refusal goes on at once, without asking the endpoint again.
+    // the refusal goes on at once, without probing the endpoint again.
     return verdict.refused(row.refused, "");
   }
   if (sameSign && row.refused == Refused::httpStatus && !answer) {
     // The library has one word for every HTTP status at the upgrade (the
     // 503 of an ingress whose broker restarts as for the 401): the endpoint
-    // is asked once after each refusal wait, and only a refusing status
+    // is probed once after each refusal wait, and only a refusing status
     // makes the refusal go on.
-    return verdict.ask(row);
+    return verdict.probe(row);
   }
   if (row.refused == Refused::httpStatus || row.refused == Refused::closed) {
     // Another status, a failure of another kind (nothing listening now) or
@@ -202,10 +202,10 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
 
   next.quick = row.quick + 1;
   if (!answer) {
-    // The first of a row is not asked about: the question is a connection
+    // The first of a row is not probed after: the probe is a connection
     // too, and behind a balancer that takes turns it would take every other
     // turn, leaving the attempts the same one.
-    if (next.quick >= 2) return verdict.ask(row);
+    if (next.quick >= 2) return verdict.probe(row);
     return verdict.outage();
   }
   switch (answer->kind) {
@@ -231,8 +231,8 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
         return verdict.outage(answer->took);
       }
       // The endpoint takes connections: this attempt was closed before any
-      // CONNACK.  Only such attempts count; the row's first, never asked
-      // about, may have met nothing listening.
+      // CONNACK.  Only such attempts count; the row's first, never probed
+      // after, may have met nothing listening.
       next.closes = row.closes + 1;
       if (!next.closingSince) next.closingSince = attempt.at;
       if (next.closes >= kClosesRefuse && attempt.at - *next.closingSince >= rules.refusalByClosingAfter) {
@@ -241,8 +241,8 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
             Refused::closed, "closed before any CONNACK on every attempt for " + lasting(rules.refusalByClosingAfter));
       }
       return verdict.outage(answer->took);
-    case Kind::notAsked:
-      // No question could take the attempt's road: nothing is learnt.
+    case Kind::notProbed:
+      // No probe could take the attempt's road: nothing is learnt.
       return verdict.outage(answer->took);
     case Kind::unreachable:
       break;
@@ -253,7 +253,7 @@ FailureVerdict judge(const FailedAttempt& attempt, const std::optional<EndpointA
 }
 
 // What an attempt at the outage's pace met, in words: from the endpoint's
-// answer when it was asked, else from the library's word on the road taken.
+// answer when it was probed, else from the library's word on the road taken.
 std::string failureWords(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
                          const AttemptRow& row, const AttemptRules& rules) {
   using Failure = EndpointAnswer::Failure;
@@ -288,7 +288,7 @@ std::string failureWords(const FailedAttempt& attempt, const std::optional<Endpo
             break;
         }
         break;
-      case EndpointAnswer::Kind::notAsked:
+      case EndpointAnswer::Kind::notProbed:
         break;
     }
   }
@@ -311,7 +311,7 @@ std::string failureWords(const FailedAttempt& attempt, const std::optional<Endpo
 FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
                                   const AttemptRow& row, const AttemptRules& rules) {
   FailureVerdict v = judge(attempt, answer, row, rules);
-  if (v.ask) return v;
+  if (v.probe) return v;
   AttemptRow& next = v.row;
   if (v.pace == FailureVerdict::Pace::refusal || attempt.ending == FailedAttempt::Ending::connack) {
     // The endpoint answered: whatever comes next is a new outage.

@@ -11,9 +11,9 @@
 namespace pelk::platform {
 
 // The judgement of a failed connect attempt, in one place: what the attempt
-// saw, what the endpoint answered when asked, and what came before in the row
-// of failed attempts go in; the next wait, whether to ask the endpoint first,
-// the status to report and the console line to print come out.  A pure
+// saw, what the endpoint answered when probed, and what came before in the
+// row of failed attempts go in; the next wait, whether to probe the endpoint
+// first, the status to report and the console line to print come out.  A pure
 // function: the client only gathers the inputs and carries out the answer.
 // docs/ARCHITECTURE.md ("A failed attempt") has it as a table.
 
@@ -66,7 +66,7 @@ struct AttemptRow {
   // The form of the refusal being waited out.
   enum class Refused { none, connack, httpStatus, closed };
   // Attempts in a row that ended without a CONNACK before their time limit,
-  // and of those, how many the endpoint was seen to take (the question after
+  // and of those, how many the endpoint was seen to take (the probe after
   // each answered that it takes connections).
   int quick = 0;
   int closes = 0;
@@ -86,7 +86,7 @@ struct AttemptRow {
   // When the first of the failed attempts at the outage's pace since the
   // last CONNACK or refusal failed, and what the last of them met, in words
   // (with `failureSign`, the library's word it was found with: an attempt
-  // the endpoint was not asked about that ends with the same word met the
+  // the endpoint was not probed after that ends with the same word met the
   // same).
   std::optional<std::chrono::steady_clock::time_point> failingSince;
   std::string failure;
@@ -120,9 +120,9 @@ struct AttemptRules {
 
 struct FailureVerdict {
   enum class Pace { outage, refusal };
-  // Ask the endpoint (askEndpoint) and judge again with its answer; nothing
+  // Probe the endpoint (probeEndpoint) and judge again with its answer; nothing
   // below holds then, and the row is left as it was.
-  bool ask = false;
+  bool probe = false;
   AttemptRow row;
   Pace pace = Pace::outage;
   // The wait before the next attempt, less a random part of up to `spread`.
@@ -134,7 +134,7 @@ struct FailureVerdict {
   Console::Level sayLevel = Console::Level::Error;
 };
 
-// `answer`: what the endpoint answered when asked; none when it was not.
+// `answer`: what the endpoint answered when probed; none when it was not.
 FailureVerdict judgeFailedAttempt(const FailedAttempt& attempt, const std::optional<EndpointAnswer>& answer,
                                   const AttemptRow& row, const AttemptRules& rules);
 

@@ -1,16 +1,20 @@
 // A host that used the kit returns from main.  The kit's exit steps end its
-// threads, and some of them may be using OpenSSL then (a TLS question to the
+// threads, and some of them may be using OpenSSL then (a TLS probe of the
 // broker's endpoint, a REST request, the MQTT library's threads): the steps
 // must run while OpenSSL is whole, whatever started OpenSSL first in the
 // process.  OpenSSL's exit clean-up runs in the reverse order of the
 // registrations, so it must have been registered before the kit's steps.
-// Here the process returns while the MQTT client's question to an endpoint
+// Here the process returns while the MQTT client's probe of an endpoint
 // that failed its attempts is under way on a thread of the kit, inside
 // OpenSSL's handshake: this program's endpoint closes each of the MQTT
 // library's attempts once it has said hello, which fails it at once, and
-// holds the question's connection without an answer.  The question is told
+// holds the probe's connection without an answer.  The probe is told
 // by the protocol its hello offers for the connection (HTTP/1.1), which the
-// library's own attempts do not offer.
+// library's own attempts do not offer.  The premise, that OpenSSL's clean-up
+// is registered at all, is checked too: a start of OpenSSL that registers
+// none (the kit's own at load, Crypto.cpp, when its unit is linked in) leaves
+// OpenSSL whole at any step and this test with nothing to show; the clean-up
+// says that it ran, and after the kit's steps.
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -36,8 +40,9 @@ using namespace std::chrono_literals;
 namespace {
 
 int gListener = -1;
-std::atomic<int> gQuestion{-1};  // the question's connection, held
+std::atomic<int> gProbe{-1};  // the probe's connection, held
 std::atomic<int> gAttemptsClosed{0};
+std::atomic<bool> gKitStepsRan{false};
 
 // The client's first TLS record (its hello), or less when it stops sending.
 std::string readHello(int fd) {
@@ -62,8 +67,8 @@ void serve() {
   while (true) {
     const int fd = ::accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (gQuestion.load() < 0 && readHello(fd).find(kOffersHttp11) != std::string::npos) {
-      gQuestion = fd;
+    if (gProbe.load() < 0 && readHello(fd).find(kOffersHttp11) != std::string::npos) {
+      gProbe = fd;
       continue;
     }
     ::close(fd);
@@ -71,17 +76,25 @@ void serve() {
   }
 }
 
-// Whether the question still waits on its connection (has not closed it).
-bool questionWaiting() {
-  pollfd ready{gQuestion.load(), POLLIN, 0};
+// Whether the probe still waits on its connection (has not closed it).
+bool probeWaiting() {
+  pollfd ready{gProbe.load(), POLLIN, 0};
   if (::poll(&ready, 1, 0) == 0) return true;
   char c = 0;
   return ::recv(ready.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Runs in OpenSSL's clean-up, before it frees anything: never when nothing
+// registered that clean-up.
+void atOpenSslCleanUp() {
+  std::printf("OpenSSL's clean-up ran, after the kit's exit steps: %s\n", gKitStepsRan.load() ? "yes" : "no");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
+  OPENSSL_atexit(atOpenSslCleanUp);
   gListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -102,19 +115,20 @@ int main() {
   options.maxRetryDelay = 200ms;
   static auto* client = new std::shared_ptr<platform::MqttClient>(platform::MqttClient::create(options));
   (*client)->connect();
-  if (!test::pollUntil([] { return gQuestion.load() >= 0; }, 60s)) {
-    std::printf("the endpoint was not asked; attempts closed: %d\n", gAttemptsClosed.load());
+  if (!test::pollUntil([] { return gProbe.load() >= 0; }, 60s)) {
+    std::printf("the endpoint was not probed; attempts closed: %d\n", gAttemptsClosed.load());
     return 1;
   }
   // The first step of the kit's exit, which this host leaves unused (it
   // holds no positions): it says whether OpenSSL was cleaned up before the
-  // steps, and whether the question is still under way as they begin.
+  // steps, and whether the probe is still under way as they begin.
   platform::ExitWork::at(platform::ExitWork::Step::heldPositions, [] {
     const bool whole = OPENSSL_init_crypto(0, nullptr) == 1;  // 0 once cleaned up
-    std::printf("OpenSSL whole at the kit's exit steps: %s; the endpoint's question under way: %s\n",
-                whole ? "yes" : "no", questionWaiting() ? "yes" : "no");
+    std::printf("OpenSSL whole at the kit's exit steps: %s, the endpoint's probe under way: %s\n", whole ? "yes" : "no",
+                probeWaiting() ? "yes" : "no");
     std::fflush(stdout);
+    gKitStepsRan = true;
   });
-  std::printf("the endpoint asked after %d attempts closed\n", gAttemptsClosed.load());
+  std::printf("the endpoint probed after %d attempts closed\n", gAttemptsClosed.load());
   return 0;
 }

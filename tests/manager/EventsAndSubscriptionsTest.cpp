@@ -42,6 +42,17 @@ class EventsAndSubscriptionsTest : public ManagerTest {
     MQTTUtilis::resetForTesting();
   }
 
+  // A host signed in (token and user stored) that may follow other users,
+  // started against `broker` with `app` as its delegate; not a publisher, so
+  // nothing connects yet.
+  void startHost(const MosquittoBroker& broker, std::shared_ptr<PelkDelegate> app) {
+    resetMqttForTest();
+    storeUser();
+    TokenManager::setPubSubState(true);
+    Pelk::setDelegate(std::move(app));
+    Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
+  }
+
   // Forgets every setting but keeps the local server as the REST base URL:
   // no request may leave for any other host.
   void freshSettings() {
@@ -379,45 +390,57 @@ class ReceivingDelegate : public RecordingDelegate {
   std::vector<PelkLocationReceived> received;
 };
 
-TEST_F(EventsAndSubscriptionsTest, AnotherUsersPositionsReachTheAppFromTheBrokerUntilUnsubscribed) {
-  MosquittoBroker broker;
-  resetMqttForTest();
-  storeUser();
-  TokenManager::setPubSubState(true);
-  auto app = std::make_shared<ReceivingDelegate>();
-  Pelk::setDelegate(app);
-  // Start-up with a stored token and user; not a publisher, so nothing connects yet.
-  Pelk::initialize("pk-1", server_.baseUrl(), broker.wsUrl());
-  ASSERT_FALSE(MQTTManager::sharedInstance().connected());
-
-  // The other users' side: a plain client publishing their positions.
-  platform::MqttClientOptions o;
-  o.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.tcpPort());
-  o.clientId = "other-users";
-  auto others = platform::MqttClient::create(o);
-  others->connect();
-  ASSERT_TRUE(waitFor([&] { return others->isConnected(); }));
-  auto position = [](const std::string& user, double lat) {
-    return json{{"user_id", user},
-                {"activity", "M"},
-                {"location_id", user + "-loc"},
-                {"recorded_at", "2026-12-10T04:00:00.000Z"},
-                {"coordinates", {{"type", "Point"}, {"coordinates", {13.4, lat}}}}}
-        .dump();
-  };
+// The followed users' side: a plain client publishing their positions on the
+// broker, received by the host's delegate.
+class OtherUsers {
+ public:
+  OtherUsers(const MosquittoBroker& broker, std::shared_ptr<ReceivingDelegate> app) : app_(std::move(app)) {
+    platform::MqttClientOptions o;
+    o.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.tcpPort());
+    o.clientId = "other-users";
+    client_ = platform::MqttClient::create(o);
+    client_->connect();
+  }
+  ~OtherUsers() { client_->disconnect(); }
+  bool connected() const { return client_->isConnected(); }
+  void publish(const std::string& user, double lat) {
+    client_->publish("users/" + user + "/locations",
+                     json{{"user_id", user},
+                          {"activity", "M"},
+                          {"location_id", user + "-loc"},
+                          {"recorded_at", "2026-12-10T04:00:00.000Z"},
+                          {"coordinates", {{"type", "Point"}, {"coordinates", {13.4, lat}}}}}
+                         .dump(),
+                     1);
+  }
   // Publishes until one more position of `user` arrived (the subscription is
   // in place only once the broker has handled it).
-  auto publishUntilArrived = [&](const std::string& user, double lat) {
+  bool publishUntilArrived(const std::string& user, double lat) {
     const auto count = [&] {
-      const auto ids = app->ids();
+      const auto ids = app_->ids();
       return std::count(ids.begin(), ids.end(), user);
     };
     const auto before = count();
     return waitFor([&] {
-      others->publish("users/" + user + "/locations", position(user, lat), 1);
+      publish(user, lat);
       return waitFor([&] { return count() > before; }, 100ms);
     });
-  };
+  }
+
+ private:
+  std::shared_ptr<ReceivingDelegate> app_;
+  std::shared_ptr<platform::MqttClient> client_;
+};
+
+TEST_F(EventsAndSubscriptionsTest, AnotherUsersPositionsReachTheAppFromTheBrokerUntilUnsubscribed) {
+  MosquittoBroker broker;
+  auto app = std::make_shared<ReceivingDelegate>();
+  startHost(broker, app);
+  ASSERT_FALSE(MQTTManager::sharedInstance().connected());
+
+  OtherUsers others(broker, app);
+  ASSERT_TRUE(waitFor([&] { return others.connected(); }));
+  auto publishUntilArrived = [&](const std::string& user, double lat) { return others.publishUntilArrived(user, lat); };
 
   // The subscription opens the connection itself; its start-up subscribes the stored list.
   Pelk::subscribe(PelkSubscribe::location, "v1");
@@ -440,13 +463,45 @@ TEST_F(EventsAndSubscriptionsTest, AnotherUsersPositionsReachTheAppFromTheBroker
   Pelk::unsubscribe(PelkSubscribe::location, "v1");
   const auto before = app->ids().size();
   ASSERT_TRUE(waitFor([&] {
-    others->publish("users/v1/locations", position("v1", 52.6), 1);
+    others.publish("v1", 52.6);
     return publishUntilArrived("v2", 52.53);
   }));
   const auto ids = app->ids();
   for (std::size_t i = before; i < ids.size(); ++i) EXPECT_EQ(ids[i], "v2");
   Pelk::setDelegate(nullptr);
-  others->disconnect();
+}
+
+// A stop of publishing closes the connection, and it stays closed: a followed
+// user's positions stop with it (subscriptions last as long as the
+// connection), until a later call connects again.
+TEST_F(EventsAndSubscriptionsTest, AStopOfPublishingEndsTheFollowedUsersPositionsWithTheConnection) {
+  MosquittoBroker broker;
+  auto app = std::make_shared<ReceivingDelegate>();
+  startHost(broker, app);
+  OtherUsers others(broker, app);
+  ASSERT_TRUE(waitFor([&] { return others.connected(); }));
+  auto& mqtt = MQTTManager::sharedInstance();
+  Pelk::publishSave();
+  Pelk::subscribe(PelkSubscribe::location, "v1");
+  ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
+  ASSERT_TRUE(others.publishUntilArrived("v1", 52.51));
+
+  Pelk::stopPublishing();
+  ASSERT_TRUE(waitFor([&] { return !mqtt.connected() && mqtt.client() && !mqtt.client()->isConnected(); }))
+      << broker.log();
+  const auto before = app->ids().size();
+  for (int i = 0; i < 5; ++i) {
+    others.publish("v1", 52.6);
+    waitFor([] { return false; }, 100ms);
+  }
+  EXPECT_EQ(app->ids().size(), before);
+  EXPECT_FALSE(mqtt.connected());
+
+  // Followed again: the connection's start-up subscribes the stored list.
+  Pelk::subscribe(PelkSubscribe::location, "v1");
+  ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
+  EXPECT_TRUE(others.publishUntilArrived("v1", 52.7));
+  Pelk::setDelegate(nullptr);
 }
 
 // The publishing operations against a stand-in connection that notes the
@@ -496,7 +551,8 @@ TEST_F(EventsAndSubscriptionsTest, PublishingStylesAndStopKeepTheirOrder) {
   PelkPublish only;
   only.speed = true;
   Pelk::publishOnly(only);
-  EXPECT_TRUE(calls().empty());  // connected: no second connect
+  // Connected: asked all the same; the connection's owner joins the one that is up.
+  EXPECT_EQ(calls(), std::vector<std::string>{"connect publisher on"});
   EXPECT_FALSE(on("Save"));
   EXPECT_TRUE(on("Only"));
   EXPECT_TRUE(on("speed"));
@@ -516,7 +572,8 @@ TEST_F(EventsAndSubscriptionsTest, PublishingStylesAndStopKeepTheirOrder) {
   EXPECT_FALSE(on("speed"));  // no choice given: every field off
   calls();
   Pelk::stopPublishing();
-  EXPECT_TRUE(calls().empty());  // nothing to close
+  // Not connected: asked all the same; the connection's owner has nothing to close.
+  EXPECT_EQ(calls(), std::vector<std::string>{"disconnect publisher off"});
   EXPECT_FALSE(TokenManager::getLocationPublisher());
 }
 

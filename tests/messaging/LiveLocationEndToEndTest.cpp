@@ -15,7 +15,6 @@
 #include "messaging/LocationPublishParameter.h"
 #include "messaging/LocationSending.h"
 #include "messaging/LocationUtils.h"
-#include "messaging/MqttOfflineLocationUtils.h"
 #include "network/Endpoints.h"
 #include "storage/StorageFixture.h"
 #include "support/FixBuilder.h"
@@ -271,27 +270,6 @@ TEST_F(LiveLocationEndToEndTest, APositionThatCannotGoOutIsReportedUnsentAndTheR
     LocationPublishParameter::stopPublishing();
     ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
   }
-}
-
-// A buffered row sent on its own (not as a page) leaves the buffer the kit's
-// connection replays from.
-TEST_F(LiveLocationEndToEndTest, ASingleBufferedRowSentIsRemovedFromTheConnectionsBuffer) {
-  constexpr const char* kTopic = "locations/a1/p1/u1";
-  MosquittoBroker broker({.users = {}, .logPackets = true});
-  Observer observer(broker);
-  ASSERT_TRUE(observer.waitConnected());
-  observer.record(kTopic, 1);
-  ASSERT_TRUE(waitSubscribed(broker, kTopic)) << broker.log();
-  ASSERT_TRUE(startPublishing(broker, false, PelkPublish{}));
-  ASSERT_TRUE(waitFor([&] { return !manager().replayRunning(); }));
-
-  ASSERT_TRUE(buffer_->saveLocationData({berlin(), "M", false, 27, std::string("row-1")}));
-  const auto rows = buffer_->fetchDeviceData(0);
-  ASSERT_EQ(rows.size(), 1u);
-  MqttOfflineLocationUtils::sharedInstance().locationDataToDictionary(rows[0]);
-  ASSERT_TRUE(waitFor([&] { return !observer.payloads(kTopic).empty(); }));
-  EXPECT_EQ(json::parse(observer.payloads(kTopic)[0]).value("location_id", ""), "row-1");
-  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; }));
 }
 
 TEST_F(LiveLocationEndToEndTest, AGpsStatusKeptWhileDisconnectedGoesOutAfterReconnectAndIsRemoved) {

@@ -57,8 +57,8 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
     TokenManager::setPublishKey(c.key);
     ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(broker.wsUrl()));
     manager().connect();
-    // The status reaches the state at once and the main queue's link after
-    // it: both are waited for.
+    // The status reaches the state at once and the main queue's view of the
+    // connection after it: both are waited for.
     EXPECT_TRUE(waitFor([&] {
       return manager().connectState() == static_cast<int>(c.expected) &&
              manager().connected() == (c.expected == MqttStatus::connected);
@@ -71,9 +71,11 @@ TEST_F(MessagingTest, ConnectsWithTheDerivedCredentialsAndIsRefusedWithAWrongKey
   EXPECT_TRUE(options.cleanSession);
 }
 
+// Each set-up (here: a connect after another endpoint was stored) takes new
+// credentials of its own time.
 TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
   ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:9/mqtt"));
-  manager().initialiseMQTT();
+  manager().connect();
   platform::Dispatch::drainMain();
   const auto first = manager().client();
   ASSERT_TRUE(first);
@@ -82,7 +84,8 @@ TEST_F(MessagingTest, SetUpSendsTheAuthorizerHeadersAndNewCredentialsEachTime) {
                                                               {token_name(), token_value()},
                                                               {kAuthorizerSignatureHeader, token_signature()}}));
   platform::Dispatch::advanceClock(std::chrono::milliseconds(1500));
-  manager().initialiseMQTT();
+  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint("ws://127.0.0.1:9/other"));
+  manager().connect();
   platform::Dispatch::drainMain();
   const auto second = manager().client();
   EXPECT_NE(second, first);

@@ -71,31 +71,6 @@ TEST_F(OfflineMessageTest, MissingTextsAndUnwritableNumbersLeaveTheirKeysOut) {
   EXPECT_FALSE(LocationUtils::getMQTTString(message).empty());
 }
 
-TEST_F(OfflineMessageTest, ARowLeavesTheBufferOnlyWhenItsPublishSucceeded) {
-  const auto row = bufferedRow();
-  broker_.install(buffer_);
-  struct Step {
-    bool connected, accept;
-    std::int64_t left;
-  };
-  for (const auto& step : {Step{false, false, 1}, Step{true, false, 1}, Step{true, true, 0}}) {
-    broker_.set(step.connected, step.accept);
-    utils().locationDataToDictionary(row);
-    EXPECT_EQ(buffer_->getOfflineLocationCount(), step.left);
-  }
-  const auto sent = broker_.messages();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_NE(sent.back().find('\n'), std::string::npos) << "offline messages are pretty-printed";
-  EXPECT_EQ(json::parse(sent.back()), utils().offlineLocationParameter(row));
-}
-
-TEST_F(OfflineMessageTest, WithTheKitsConnectionDownTheRowStays) {
-  const auto row = bufferedRow();
-  sending::links::offlineBuffer.set([buffer = buffer_] { return buffer; });
-  utils().locationDataToDictionary(row);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 1);
-}
-
 TEST_F(OfflineMessageTest, AnUnwritableDictionaryIsNotSentAndReportsFalse) {
   broker_.install();
   int calls = 0;

@@ -49,9 +49,11 @@ TEST_F(PublishSelectionTest, ChoosingWithoutAnObjectClearsEverySwitchAndTurnsThe
   }
   // Not connected: each choice asked for a connection, with the publisher on.
   EXPECT_EQ(broker_.calls(), (std::vector<std::string>{"connect (publisher on)", "connect (publisher on)"}));
+  // Connected: asked all the same; the connection's owner joins the one that is up.
   broker_.set(true, true);
   LocationPublishParameter::startPublishing(true, nullptr);
-  EXPECT_EQ(broker_.calls().size(), 2u) << "connected: no new connect";
+  EXPECT_EQ(broker_.calls().size(), 3u);
+  EXPECT_EQ(broker_.calls().back(), "connect (publisher on)");
 }
 
 TEST_F(PublishSelectionTest, EachModeStoresItsOwnFieldsOfTheObject) {
@@ -124,15 +126,17 @@ TEST_F(PublishSelectionTest, StopPublishingTurnsThePublisherOffBeforeItDisconnec
   broker_.set(true, true);
   LocationPublishParameter::stopPublishing();
   // The disconnect reconnects while the switch is on; it must find it off.
-  EXPECT_EQ(broker_.calls(), std::vector<std::string>{"disconnect (publisher off)"});
+  EXPECT_EQ(broker_.calls(), (std::vector<std::string>{"connect (publisher on)", "disconnect (publisher off)"}));
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(KLocationPublisher));
   EXPECT_EQ(switchesOn(), std::set<std::string>{"course"});
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kLocationPublishSave));
   EXPECT_TRUE(SharedUtil::getDefaultBoolean(kLocationPublishOnly));
 
+  // Not connected: asked all the same; the connection's owner has nothing to close.
   broker_.set(false, true);
   LocationPublishParameter::stopPublishing();
-  EXPECT_EQ(broker_.calls().size(), 1u) << "not connected: nothing to close";
+  EXPECT_EQ(broker_.calls().size(), 3u);
+  EXPECT_EQ(broker_.calls().back(), "disconnect (publisher off)");
 }
 
 // An app's metadata nested far deeper than the settings can keep is dropped

@@ -67,6 +67,7 @@ class ReplayTest : public MessagingTest {
     std::multiset<std::string> ids;
     std::vector<std::string> order;  // the location ids in the order they arrived
     std::vector<std::string> others;
+    std::size_t oneLine = 0;  // pages not pretty-printed
     void add(const std::string& payload) {
       const auto page = nlohmann::json::parse(payload, nullptr, false);
       std::lock_guard lock(mutex);
@@ -75,6 +76,7 @@ class ReplayTest : public MessagingTest {
         return;
       }
       sizes.push_back(page.size());
+      if (payload.find('\n') == std::string::npos) ++oneLine;
       bytes.push_back(payload.size());
       for (const auto& row : page) {
         ids.insert(row.value("location_id", ""));
@@ -108,6 +110,7 @@ TEST_F(ReplayTest, SendsEachBufferedPositionOnceInPagesOfAtMostFiftyAndClosesFor
   EXPECT_TRUE(waitFor([&] { return !manager().connected() && !manager().replayRunning(); }));
   std::lock_guard lock(pages.mutex);
   EXPECT_EQ(pages.sizes, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_EQ(pages.oneLine, 0u) << "buffered positions go pretty-printed";
   EXPECT_EQ(std::set<std::string>(pages.ids.begin(), pages.ids.end()), stored);
   EXPECT_EQ(pages.ids.size(), 120u);  // no duplicates
 }

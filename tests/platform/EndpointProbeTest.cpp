@@ -16,11 +16,11 @@ namespace pelk::test {
 namespace {
 
 using platform::EndpointAnswer;
-using platform::EndpointQuestion;
+using platform::EndpointProbe;
 using Way = ScriptedEndpoint::Way;
 
 // The proxy the MQTT library takes, read from its one variable as it reads it;
-// a setting it cannot use as the question would is no road for the question.
+// a setting it cannot use as the probe would is no road for the probe.
 TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
   struct Case {
     bool secure;
@@ -69,11 +69,11 @@ TEST(EndpointProbe, ProxySettingsAreReadAsTheMqttLibraryReadsThem) {
   }
 }
 
-// The question after a failed attempt takes the road the attempt took: the
+// The probe after a failed attempt takes the road the attempt took: the
 // proxy the MQTT library reads from the environment (http_proxy for ws://,
 // https_proxy for wss://, through a CONNECT tunnel), or none; never one that
 // only libcurl reads.  Behind a tunnel the status read is the endpoint's.
-TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
+TEST(EndpointProbe, TheProbeTakesTheAttemptsRoad) {
   MosquittoBroker tlsBroker({.users = {}, .persistence = false, .tls = true});
   ScriptedEndpoint endpoint;  // refuses the login at the upgrade
   endpoint.answer(Way::httpStatus, 401);
@@ -136,7 +136,7 @@ TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
        407,
        1,
        0},
-      // The library sends "user" alone; so does the question, and the proxy
+      // The library sends "user" alone; so does the probe, and the proxy
       // refuses it as it refuses a wrong password.
       {"a user without a password at a proxy that refuses it",
        {{"http_proxy", "http://user@127.0.0.1:" + std::to_string(refusingProxy.port())}},
@@ -146,11 +146,11 @@ TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
        1,
        0},
       // The library reads "http://" in https_proxy as part of a host name:
-      // its attempts never leave; neither does the question.
+      // its attempts never leave; neither does the probe.
       {"an https_proxy the library cannot use",
        {{"https_proxy", refusing}},
        true,
-       EndpointAnswer::Kind::notAsked,
+       EndpointAnswer::Kind::notProbed,
        0,
        0,
        0},
@@ -162,10 +162,10 @@ TEST(EndpointProbe, TheQuestionTakesTheAttemptsRoad) {
     EndpointAnswer answer;
     {
       ProxyEnvironment environment(c.environment);
-      EndpointQuestion question;
-      question.serverUri = c.secure ? tlsBroker.wsUrl() : endpoint.wsUrl();
-      question.caFile = c.secure ? tlsBroker.caFile() : "";
-      answer = platform::askEndpoint(question);
+      EndpointProbe probe;
+      probe.serverUri = c.secure ? tlsBroker.wsUrl() : endpoint.wsUrl();
+      probe.caFile = c.secure ? tlsBroker.caFile() : "";
+      answer = platform::probeEndpoint(probe);
     }
     EXPECT_EQ(answer.kind, c.kind);
     EXPECT_EQ(answer.status, c.status);

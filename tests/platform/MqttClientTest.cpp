@@ -360,7 +360,7 @@ struct RefusingWay {
 // A refused login is remembered: after its wait, an attempt that fails the
 // same way goes on with the refusal.  In every form, each step after the
 // first costs the service one attempt: a CONNACK or a close, nothing more;
-// an HTTP status, one question too (the library's word is the same for every
+// an HTTP status, one probe too (the library's word is the same for every
 // status, and the endpoint may answer another now).
 TEST(MqttClient, ARefusedLoginCostsOneAttemptPerStepAfterTheFirst) {
   MosquittoBroker broker({.users = {{"sdk_1", "secret"}}});
@@ -400,7 +400,7 @@ TEST(MqttClient, ARefusedLoginCostsOneAttemptPerStepAfterTheFirst) {
 
 // A broker listening before its login backend is up closes each attempt
 // before any CONNACK, as one that refuses the login does, until the backend
-// is up.  After an outage (the row's first failure, never asked about), such
+// is up.  After an outage (the row's first failure, never probed after), such
 // closes are no refusal: the row's first is no close, and closes are taken
 // for a refusal only once they have lasted the refusal's first wait.  The
 // broker is connected to as soon as it takes the login.
@@ -409,7 +409,7 @@ TEST(MqttClient, ABrokerClosingWhileItsLoginBackendStartsIsNoRefusal) {
   using Way = ScriptedEndpoint::Way;
   struct Case {
     const char* name;
-    int closes;  // attempts and questions the endpoint closes after the outage's attempt
+    int closes;  // attempts and probes the endpoint closes after the outage's attempt
   };
   const Case cases[] = {
       {"two attempts closed after an outage", 4},
@@ -461,7 +461,7 @@ TEST(MqttClient, AnEndpointGoneAfterARefusalIsAnOutage) {
     auto client = started(options, seen);
     ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionRefused) == 1; }));
     // The attempt after the refusal's wait finds the endpoint gone; back, it
-    // closes the next attempt and the question after it, then takes the login.
+    // closes the next attempt and the probe after it, then takes the login.
     endpoint.answerInTurn({Way::reset, Way::closeAfterUpgrade, Way::closeAfterUpgrade});
     endpoint.answer(Way::passThrough);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << endpoint.connections() << " connections";
@@ -527,7 +527,7 @@ TEST(MqttClient, AConnectionLongNotMadeIsSaidOnceAndSoIsItsReturn) {
 
 // The library has one word for every HTTP status at the upgrade.  An HTTP
 // refusal goes on only while the endpoint still refuses: after its wait the
-// endpoint is asked again, and one that answers another status now (an
+// endpoint is probed again, and one that answers another status now (an
 // ingress whose broker restarts: 503), also after meeting nothing listening,
 // is tried at the outage's pace and connected as soon as its broker is back.
 TEST(MqttClient, AnHttpRefusalEndsOnceTheEndpointAnswersOtherwise) {
@@ -610,7 +610,7 @@ TEST(MqttClientShortOfDescriptors, SaysTheLimitOnce) {
   EXPECT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) >= 1; }));
 }
 
-// The client's question to the endpoint is a connection too.  Behind a
+// The client's probe of the endpoint is a connection too.  Behind a
 // balancer that takes turns between a backend that closes before any CONNACK
 // and one that works, the attempts still reach the working one.
 TEST(MqttClient, ABalancerTakingTurnsWithADeadBackendIsConnectedThrough) {
@@ -745,7 +745,7 @@ TEST(MqttClient, RefusesOptionsThatCannotBeSentSafely) {
   for (const auto& c : cases) EXPECT_EQ(MqttClient::create(c.options), nullptr) << c.name;
 
   // Server URIs: only those the library reads as the kit does (and as the
-  // endpoint's question reads them, with libcurl).
+  // endpoint's probe reads them, with libcurl).
   const char* taken[] = {
       "ws://127.0.0.1:1/mqtt", "ws://127.0.0.1:65535/mqtt", "wss://broker.example:8443/custom/path",
       "ws://broker.example",   "wss://broker-1.example./",  "ws://[::1]:1883/mqtt",
@@ -881,7 +881,7 @@ TEST(MqttClient, RetryNowTriesAtOnceButNeverBesideAnAttemptUnderWay) {
   // It fails; the next retry is a minute away, retryNow() does not wait.
   server.hangUp();
   ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::connectionError) == 1; }));
-  // A client may ask the endpoint, on a connection of its own, what ended an
+  // A client may probe the endpoint, on a connection of its own, after a failed
   // attempt (this one never answers: an outage); such a connection is no attempt.
   while (server.accept(0ms)) {
   }

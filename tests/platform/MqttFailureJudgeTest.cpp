@@ -38,7 +38,7 @@ std::string describe(const AttemptRow& r) {
 }
 
 std::string describe(const FailureVerdict& v) {
-  if (v.ask) return "ask; row " + describe(v.row);
+  if (v.probe) return "probe; row " + describe(v.row);
   std::ostringstream out;
   out << (v.pace == FailureVerdict::Pace::refusal ? "refusal" : "outage") << " wait " << v.wait.count()
       << " ms less up to " << v.spread.count() << " ms, status " << static_cast<int>(v.status) << ", say \"" << v.say
@@ -165,9 +165,9 @@ FailureVerdict warned(FailureVerdict v, std::string line) {
   v.sayLevel = Console::Level::Warning;
   return v;
 }
-FailureVerdict ask(AttemptRow row) {
+FailureVerdict probe(AttemptRow row) {
   FailureVerdict v;
-  v.ask = true;
+  v.probe = true;
   v.row = std::move(row);
   return v;
 }
@@ -238,25 +238,25 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        {},
        Row().quick(2, 1),
        outage(1000ms, 250ms, Row().steps(1).failing(0ms, kTimeLimit, "TCP connect timeout"))},
-      // Quick failures without a CONNACK: the endpoint is asked from the second on.
-      {"the row's first is not asked about",
+      // Quick failures without a CONNACK: the endpoint is probed from the second on.
+      {"the row's first is not probed after",
        quick(),
        {},
        Row(),
        outage(1000ms, 250ms, Row().quick(1).steps(1).failing(0ms, "failed"))},
-      {"the second is asked about", quick(), {}, Row().quick(1).steps(1), ask(Row().quick(1).steps(1))},
-      {"nothing listening: the row starts again, less the question's time", quick(),
+      {"the second is probed after", quick(), {}, Row().quick(1).steps(1), probe(Row().quick(1).steps(1))},
+      {"nothing listening: the row starts again, less the probe's time", quick(),
        answered(Kind::unreachable, 0, 300ms, false, EndpointAnswer::Failure::nothingListening),
        Row().quick(3, 2).closingSince(0ms).steps(1), outage(1700ms, 500ms, Row().steps(2).failing(0ms, nothing))},
       {"HTTP 503 is an outage", quick(), answered(Kind::httpStatus, 503), Row().quick(1),
        outage(1000ms, 250ms, Row().steps(1).failing(0ms, "HTTP 503 at the WebSocket upgrade"))},
-      {"no question could take the attempt's road", quick(), answered(Kind::notAsked), Row().quick(1),
+      {"no probe could take the attempt's road", quick(), answered(Kind::notProbed), Row().quick(1),
        outage(1000ms, 250ms, Row().quick(2).steps(1).failing(0ms, "failed"))},
       {"an upgrade taken: the attempt was closed before any CONNACK", quickAt(2s), answered(Kind::upgraded),
        Row().quick(1), outage(1000ms, 250ms, Row().quick(2, 1).closingSince(2s).steps(1).failing(2s, closedEarly))},
-      // The row's first failure, never asked about, may have met nothing
+      // The row's first failure, never probed after, may have met nothing
       // listening: two closes seen after it are no refusal.
-      {"a failure never asked about is no close", quickAt(3s), answered(Kind::upgraded),
+      {"a failure never probed after is no close", quickAt(3s), answered(Kind::upgraded),
        Row().quick(2, 1).closingSince(0ms),
        outage(1000ms, 250ms, Row().quick(3, 2).closingSince(0ms).steps(1).failing(3s, closedEarly))},
       // A node whose login backend is not up yet closes as one that refuses:
@@ -288,15 +288,15 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        Row().steps(0, 4).refused(Refused::connack, connack5),
        refusal(300000ms, Row().steps(0, 5).refused(Refused::connack, connack4))},
       // A refusal without a CONNACK is remembered: after its wait, an attempt
-      // that fails the same way goes on with the refusal, with no question.
+      // that fails the same way goes on with the refusal, with no probe.
       // The library's word is the same for every HTTP status at the
-      // upgrade: after each wait of an HTTP refusal the endpoint is asked,
+      // upgrade: after each wait of an HTTP refusal the endpoint is probed,
       // and only a refusing status goes on with it.
-      {"after an HTTP refusal's wait, an attempt failing the same way is asked about",
+      {"after an HTTP refusal's wait, an attempt failing the same way is probed after",
        quick(socketError),
        {},
        Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
-       ask(Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError))},
+       probe(Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError))},
       {"the endpoint still refusing: the refusal goes on, not said again", quick(socketError),
        answered(Kind::httpStatus, 403), Row().steps(0, 1).refused(Refused::httpStatus, http401).sign(socketError),
        refusal(60000ms, Row().steps(0, 2).refused(Refused::httpStatus, http403).sign(socketError))},
@@ -369,7 +369,7 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
       {"failing for 2 min is said", quick(tcpFailure, 120s, proxied), unreachableProxy,
        Row().quick(1).failing(0ms, noProxy, tcpFailure),
        warned(outage(1000ms, 250ms, Row().steps(1).failing(0ms, noProxy, tcpFailure).outageSaid()), proxyLine)},
-      {"an attempt not asked about keeps what the answer found with the same word",
+      {"an attempt not probed after keeps what the answer found with the same word",
        quick(tcpFailure, 121s, proxied),
        {},
        Row().steps(1).failing(0ms, noProxy, tcpFailure),
@@ -408,7 +408,7 @@ TEST(MqttFailureJudge, EachAttemptAnswerAndRowHasItsWaitAndWord) {
        {},
        Row().failing(0ms, nothing).shortageSaid(),
        outage(1000ms, 250ms, Row().steps(1).failing(0ms, nothing).shortageSaid())},
-      // A process out of descriptors: said once, at the outage's pace, no question.
+      // A process out of descriptors: said once, at the outage's pace, no probe.
       {"out of descriptors is said",
        shortOf(D::processLimit),
        {},
