@@ -19,6 +19,7 @@
 
 #include "platform/Console.h"
 #include "platform/SettingsSuite.h"
+#include "support/SelfProcess.h"
 #include "support/TestEnvironment.h"
 #include "support/WalCommits.h"
 #include "support/WaitFor.h"
@@ -366,6 +367,12 @@ TEST(DatabaseTest, FilesArePrivateWhateverTheFolderModeAndUmask) {
   }
 }
 
+using namespace std::chrono_literals;
+using test::spawnSelf;
+using test::waitForEnd;
+
+constexpr const char* kReadOnlyPathVar = "PELK_READ_ONLY_DATABASE";
+
 TEST(DatabaseTest, ReadOnlyFileOfAnEarlierRunStillAnswersReads) {
   struct Case {
     const char* name;
@@ -391,26 +398,34 @@ TEST(DatabaseTest, ReadOnlyFileOfAnEarlierRunStillAnswersReads) {
       }
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.folderMode), 0);
-    // Read-only means nothing to root: the check runs as an unprivileged user in a child.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-      auto db = Database::atPath(path, prepareItems);
-      std::int64_t n = -1;
-      auto count = [&](SQLite::Database& db) { n = db.execAndGet("SELECT count(*) FROM items").getInt64(); };
-      const bool read = db->read(count).ok && n == 3;
-      const bool wrote = db->write([](SQLite::Database& c) { insert(c, "refused"); }).ok;
-      n = -1;
-      const bool readAgain = db->read(count).ok && n == 3;
-      ::_exit(read && !wrote && readAgain ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // The check runs in a process of its own, started afresh (fork and
+    // exec): a child that only forked would inherit whatever lock another
+    // thread of this one held at the fork, its allocator's under a sanitizer.
+    const auto ended = waitForEnd(spawnSelf({.test = "ReadOnlyFileReader.ReadsAndIsRefusedAWrite",
+                                             .env = {std::string(kReadOnlyPathVar) + "=" + path}}),
+                                  120s);
     ::chmod(dir.path().c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges; 1: a read failed or a write was kept";
+    ASSERT_TRUE(ended.inTime) << "the reader hung";
+    EXPECT_TRUE(ended.passed()) << "the reader failed (its output is above), status " << ended.status;
   }
+}
+
+// The reader of the test above, run by it in a process of its own: opens the
+// read-only file as an unprivileged user (read-only means nothing to root),
+// reads, is refused a write, and reads again.
+TEST(ReadOnlyFileReader, ReadsAndIsRefusedAWrite) {
+  const char* path = std::getenv(kReadOnlyPathVar);
+  if (!path) GTEST_SKIP() << "run by DatabaseTest.ReadOnlyFileOfAnEarlierRunStillAnswersReads";
+  if (::getuid() == 0) {
+    ASSERT_TRUE(::setgid(65534) == 0 && ::setuid(65534) == 0) << "could not drop privileges";
+  }
+  auto db = Database::atPath(path, prepareItems);
+  std::int64_t n = -1;
+  auto count = [&](SQLite::Database& db) { n = db.execAndGet("SELECT count(*) FROM items").getInt64(); };
+  EXPECT_TRUE(db->read(count).ok && n == 3) << "read: " << n;
+  EXPECT_FALSE(db->write([](SQLite::Database& c) { insert(c, "refused"); }).ok) << "a write was kept";
+  n = -1;
+  EXPECT_TRUE(db->read(count).ok && n == 3) << "read again: " << n;
 }
 
 }  // namespace
