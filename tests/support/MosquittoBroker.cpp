@@ -1,5 +1,8 @@
 #include "support/MosquittoBroker.h"
 
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,15 +71,25 @@ MosquittoBroker::~MosquittoBroker() { stop(); }
 bool MosquittoBroker::start() {
   if (pid_ > 0) return true;
   const std::string logFile = dir_.file("mosquitto.log");
-  // The log is appended to by every start; this start's lines follow these.
-  const std::size_t logBefore = readFile(logFile).size();
-  pid_ = startServer({.args = {"mosquitto", "-c", dir_.file("mosquitto.conf")}, .logFile = logFile});
-  // Something answering on the ports is not enough: another process may hold
-  // one of them, while mosquitto ends on "Address already in use".  It says
-  // it runs once it holds every listener.
-  return waitForLogLine(pid_, logFile, logBefore, " running", std::chrono::seconds(10),
-                        std::chrono::milliseconds(10)) &&
-         waitForListener(tcpPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
+  // While the broker was away, one of its ports may have been taken for a
+  // while on a busy machine (an outgoing connection's local port, or a server
+  // of another test given it as a free port): mosquitto then ends on "Address
+  // already in use", and is started again until the port is free, for 30 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    // The log is appended to by every start; this start's lines follow these.
+    const std::size_t logBefore = readFile(logFile).size();
+    pid_ = startServer({.args = {"mosquitto", "-c", dir_.file("mosquitto.conf")}, .logFile = logFile});
+    // Something answering on the ports is not enough: another process may hold
+    // one of them, while mosquitto ends on "Address already in use".  It says
+    // it runs once it holds every listener.
+    if (waitForLogLine(pid_, logFile, logBefore, " running", std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+      return waitForListener(tcpPort_, std::chrono::seconds(10)) && waitForListener(wsPort_, std::chrono::seconds(10));
+    }
+    const bool portTaken = readFile(logFile).find("Address already in use", logBefore) != std::string::npos;
+    if (pid_ > 0 || !portTaken || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 void MosquittoBroker::stop() {
