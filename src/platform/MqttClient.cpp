@@ -359,31 +359,40 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   }
 
   // Answers every delivery the connection can no longer acknowledge, in the
-  // order they were handed over; one being handed over is marked and left
-  // to its publish().  The connection counts as down from here.  A publish
-  // with a handler made while these are being answered is answered after
-  // them (see publish()): a caller that keeps what was not delivered keeps
-  // it in the order it was handed over.  `late`: the connection is being
-  // ended for a missing acknowledgement.
+  // order they were handed over; one being handed over is marked and answered
+  // in its turn when its publish() ends.  The connection counts as down from
+  // here.  A publish with a handler made while these are being answered is
+  // answered after them (see publish()): a caller that keeps what was not
+  // delivered keeps it in the order it was handed over.  `late`: the
+  // connection is being ended for a missing acknowledgement.
   void failDeliveries(bool late = false) {
     {
       LockGuard lock(mutex);
-      connected.store(false);
-      failingLate = late;
-      for (auto it = deliveries.begin(); it != deliveries.end();) {
-        if (it->second.handingOver) {
-          it->second.lost = true;
-          it->second.late = late;
-          ++it;
-          continue;
-        }
-        failing.push_back({it->first, std::move(it->second.handler), late});
-        it = deliveries.erase(it);
-      }
-      // Another thread answers them, and these after its own.
-      if (answeringFailures) return;
-      answeringFailures = true;
+      if (!takeFailures(late)) return;  // another thread answers them, and these after its own
     }
+    answerFailures();
+  }
+
+  // Marks the connection down and queues what waits on it to be answered;
+  // true when the caller is to answer them (answerFailures), false when
+  // another thread already does.
+  bool takeFailures(bool late) PELK_REQUIRES(mutex) {
+    connected.store(false);
+    failingLate = late;
+    for (auto it = deliveries.begin(); it != deliveries.end();) {
+      if (it->second.handingOver) {
+        it->second.lost = true;
+        it->second.late = late;
+        ++it;
+        continue;
+      }
+      failing.push_back({it->first, std::move(it->second.handler), late});
+      it = deliveries.erase(it);
+    }
+    return !std::exchange(answeringFailures, true);
+  }
+
+  void answerFailures() {
     while (true) {
       Failing next;
       {
@@ -482,10 +491,21 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // connection at the outage's pace).
   void endUnacknowledgedConnection(std::uint64_t session) {
     bool say;
+    std::vector<std::function<void()>> late;
     {
       LockGuard lock(mutex);
       if (!wanted || session != generation) return;
+      // Lost meanwhile: the loss answers what waited and makes it again.
+      if (!connected.load() || answeringFailures) return;
       say = !std::exchange(unacknowledgedSaid, true);
+      // What waits is kept first, in the order it was handed over, and only
+      // then answered: from here the connection takes no publish, and one
+      // handed meanwhile (or one whose hand-over ends meanwhile) is answered
+      // after these, so that its caller keeps it after them.
+      for (auto& [ticket, waiting] : deliveries) {
+        if (waiting.onLate) late.push_back(std::exchange(waiting.onLate, {}));
+      }
+      takeFailures(/*late=*/true);
     }
     if (say) {
       const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(options.acknowledgementLimit);
@@ -494,22 +514,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
            << " s while the connection stayed up; it is made again, unacknowledged positions wait in the buffer";
       Console::print(line.str(), Console::Level::Warning);
     }
-    // What waits is kept first, in the order it was handed over, while the
-    // connection still takes publishes: a position that finds it gone is
-    // kept at once by its caller, and must come after these.  Those handed
-    // over meanwhile are kept in a next round.
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::function<void()>> late;
-      {
-        LockGuard lock(mutex);
-        for (auto& [ticket, waiting] : deliveries) {
-          if (waiting.onLate) late.push_back(std::exchange(waiting.onLate, {}));
-        }
-      }
-      if (late.empty()) break;
-      for (auto& onLate : late) onLate();
-    }
-    failDeliveries(/*late=*/true);
+    for (auto& onLate : late) onLate();
+    answerFailures();
     closeHandle(/*reportStatus=*/false);
     conclude(session, FailedAttempt::of(FailedAttempt::Ending::lost), std::nullopt, /*attemptOver=*/true);
   }
@@ -517,7 +523,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // The end of publish()'s hand-over of a message with a delivery handler;
   // answers what publish() answers.  A message the library refused takes its
   // handler back unanswered; one it took after the connection was reported
-  // lost is answered false here, the loss having left it alone.
+  // lost is answered false here, the loss having left it alone (or queued
+  // behind the loss's answers while they are still being given).
   bool handedOver(std::uint64_t ticket, bool sent) {
     DeliveryHandler lost;
     bool late = false;
@@ -530,8 +537,18 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         it->second.handingOver = false;
         return true;
       }
-      if (sent) lost = std::move(it->second.handler);
       late = it->second.late;
+      if (it->second.lost && answeringFailures) {
+        // The deliveries handed before it are still being answered: it is
+        // answered in its turn (taken or not), not ahead of them, so that a
+        // caller keeping what was not delivered keeps it after them.
+        const auto at =
+            std::find_if(failing.begin(), failing.end(), [ticket](const Failing& f) { return f.ticket > ticket; });
+        failing.insert(at, Failing{ticket, std::move(it->second.handler), late});
+        deliveries.erase(it);
+        return true;
+      }
+      if (sent) lost = std::move(it->second.handler);
       deliveries.erase(it);
     }
     registry().take(ticket);

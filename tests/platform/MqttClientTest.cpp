@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1059,6 +1061,70 @@ TEST(MqttClient, AConnectionWhosePublishesAreNotAcknowledgedIsEndedAndMadeAgain)
   endpoint.dropPublishes(false);
   ASSERT_TRUE(waitFor([&] { return client->publish("t", "after", 1, [&](bool ok) { acknowledged += ok ? 1 : 0; }); }));
   EXPECT_TRUE(waitFor([&] { return acknowledged.load() == 2; }));
+}
+
+// Publishes handed one after the other while a connection whose broker
+// acknowledges nothing is ended: each is kept once, by its late handler or by
+// its answer (or at once, when publish() refuses it), and the keeps come in
+// the order the publishes were handed, however slow a keep is and however
+// long a hand-over takes.
+TEST(MqttClient, PublishesHandedWhileAStalledConnectionIsEndedAreKeptInTheOrderHanded) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Seen seen;
+  auto options = optionsFor(endpoint.wsUrl(), "ending");
+  options.acknowledgementLateAfter = 200ms;
+  options.acknowledgementLimit = 1s;
+  // A hand-over that takes a while, as on a busy machine: the end finds a
+  // publish being handed over.
+  options.beforeSendForTesting = [] { std::this_thread::sleep_for(1ms); };
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  endpoint.dropPublishes(true);
+
+  // What a caller that keeps undelivered positions in a store does: once
+  // each, and a write takes a moment.
+  struct Keeper {
+    std::mutex mutex;
+    std::set<int> done;
+    std::vector<int> order;
+    void keep(int n) {
+      {
+        std::lock_guard lock(mutex);
+        if (!done.insert(n).second) return;
+        order.push_back(n);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return order.size();
+    }
+  };
+  auto keeper = std::make_shared<Keeper>();
+  int handed = 0;
+  // Until the connection was ended, and a little after.
+  for (int after = 0; after < 200; ++handed) {
+    if (!client->isConnected()) ++after;
+    const int n = handed;
+    const bool taken = client->publish(
+        "t", std::to_string(n), 1,
+        [keeper, n](MqttClient::Delivery d) {
+          if (!d.acknowledged) keeper->keep(n);
+        },
+        [keeper, n] { keeper->keep(n); });
+    if (!taken) keeper->keep(n);
+    ASSERT_LT(handed, 100000) << "the connection was never ended";
+  }
+  client->disconnect();  // answers what waits on a connection made again
+  ASSERT_TRUE(waitFor([&] { return keeper->count() == static_cast<std::size_t>(handed); }, 60s))
+      << keeper->count() << " of " << handed << " kept";
+  std::lock_guard lock(keeper->mutex);
+  std::vector<int> inOrder(keeper->order.size());
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  EXPECT_TRUE(keeper->order == inOrder)
+      << handed << " handed; first kept out of place at "
+      << (std::mismatch(keeper->order.begin(), keeper->order.end(), inOrder.begin()).first - keeper->order.begin());
 }
 
 // The late handler of a publish made on a new connection runs when its own
