@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,7 +49,7 @@ class Completions {
       state_->cv.notify_all();
     };
   }
-  bool waitFor(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(15)) {
+  bool waitFor(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(state_->mutex);
     return state_->cv.wait_for(lock, timeout, [&] { return state_->results.size() >= n; });
   }
@@ -152,13 +153,24 @@ TEST_F(HttpSessionTest, InvalidUrlsAndClosedPortsCompleteWithErrors) {
 }
 
 TEST_F(HttpSessionTest, CompletionsRunInCompletionOrder) {
-  server_.setHandler([](const RecordedRequest& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Completions done(session_);
+  // The first request is answered only once the second one's completion
+  // ran (or, if it never runs, after a while): however busy the machine,
+  // the second completes first.
+  std::atomic<bool> slowArrived{false};
+  server_.setHandler([&done, &slowArrived](const RecordedRequest& r) {
+    if (r.path == "/slow") {
+      slowArrived = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (done.order().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     return ScriptedReply::json(R"({"path":")" + r.path + R"("})");
   });
-  Completions done(session_);
   session_.dataTask(HttpRequest(server_.baseUrl() + "/slow"), done.next("slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 6000 && !slowArrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(slowArrived);
   session_.dataTask(HttpRequest(server_.baseUrl() + "/fast"), done.next("fast"));
   ASSERT_TRUE(done.waitFor(2));
   EXPECT_EQ(done.order(), (std::vector<std::string>{"fast", "slow"}));

@@ -30,8 +30,10 @@ bool pollUntil(Condition condition, std::chrono::milliseconds limit,
 
 // Polls `condition` until it holds or `timeout` passes; in manual main-queue
 // mode the main queue is drained between polls.  Answers the last result.
+// The default is generous: it bounds only a wait that fails, and a busy
+// machine running a sanitized build takes many times the usual time.
 inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   return pollUntil(
       [&] {
         if (platform::Dispatch::isManual()) platform::Dispatch::drainMain();
