@@ -490,22 +490,34 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // (late), the handle closed, and the loss judged as any other (a new
   // connection at the outage's pace).
   void endUnacknowledgedConnection(std::uint64_t session) {
-    bool say;
+    bool say = false;
     std::vector<std::function<void()>> late;
+    std::optional<std::uint64_t> waitForEarlier;
+    const auto soon = std::chrono::steady_clock::now() + options.acknowledgementLateAfter;
     {
       LockGuard lock(mutex);
       if (!wanted || session != generation) return;
       // Lost meanwhile: the loss answers what waited and makes it again.
-      if (!connected.load() || answeringFailures) return;
-      say = !std::exchange(unacknowledgedSaid, true);
-      // What waits is kept first, in the order it was handed over, and only
-      // then answered: from here the connection takes no publish, and one
-      // handed meanwhile (or one whose hand-over ends meanwhile) is answered
-      // after these, so that its caller keeps it after them.
-      for (auto& [ticket, waiting] : deliveries) {
-        if (waiting.onLate) late.push_back(std::exchange(waiting.onLate, {}));
+      if (!connected.load()) return;
+      if (answeringFailures) {
+        // An earlier connection's publishes are still being answered (and
+        // kept by their callers): they are older, so the end waits for them.
+        waitForEarlier = watchBy(soon);
+      } else {
+        say = !std::exchange(unacknowledgedSaid, true);
+        // What waits is kept first, in the order it was handed over, and
+        // only then answered: from here the connection takes no publish, and
+        // one handed meanwhile (or one whose hand-over ends meanwhile) is
+        // answered after these, so that its caller keeps it after them.
+        for (auto& [ticket, waiting] : deliveries) {
+          if (waiting.onLate) late.push_back(std::exchange(waiting.onLate, {}));
+        }
+        takeFailures(/*late=*/true);
       }
-      takeFailures(/*late=*/true);
+    }
+    if (waitForEarlier) {
+      if (*waitForEarlier != 0) scheduleWatch(*waitForEarlier, soon);
+      return;
     }
     if (say) {
       const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(options.acknowledgementLimit);
