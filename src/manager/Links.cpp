@@ -31,6 +31,13 @@ namespace {
 // caller goes on before the links are in place.
 std::atomic<bool> gLinked{false};
 
+// The loss of the location service reaches the app as an error (didFail),
+// through the links.  The watch is registered as the library loads, on one
+// thread, not by the first touch: that may be a host's delegate call beside
+// another thread's fork, and a child forked amid the registration would wait
+// for good on the notification center's lock or the watch's guard.
+[[maybe_unused]] const bool gWatchingService = (PelkLocationGpsData::watchServiceAvailability(), true);
+
 // The lambdas below reach the manager only when called: installLinks runs from
 // inside the manager's first use.
 PelkManager& manager() { return PelkManager::sharedInstance(); }
@@ -165,8 +172,6 @@ void LinkInstaller::installTrackingLinks() {
       if (!PelkTrackingStateData::checkAppTrackingState()) manager().pauseForAppState();
     });
   });
-  // The loss of the location service reaches the app as an error (didFail).
-  PelkLocationGpsData::watchServiceAvailability();
 }
 
 void installLinks() {

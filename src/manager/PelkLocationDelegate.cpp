@@ -46,6 +46,13 @@ PelkLocationDelegate& PelkLocationDelegate::sharedInstance() {
   return *instance;
 }
 
+namespace {
+// Made as the library loads, on one thread, before a host can fork: a host's
+// first delegate call may run beside another thread's fork, and a child forked
+// amid this instance's making would wait for good on its making's guard.
+[[maybe_unused]] PelkLocationDelegate& gMadeAtLoad = PelkLocationDelegate::sharedInstance();
+}  // namespace
+
 std::shared_ptr<PelkDelegate> PelkLocationDelegate::delegate() const {
   platform::LockGuard lock(mutex_);
   return delegate_;

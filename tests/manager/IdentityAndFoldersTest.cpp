@@ -46,6 +46,32 @@
 #include "support/TestEnvironment.h"
 #include "support/WaitFor.h"
 
+namespace {
+
+// The road "forking-amid-the-first-delegate" holds one thread inside one of
+// its allocations until another thread has forked: the allocations of the
+// counted thread are numbered from 0, and number `at` waits for `released`.
+struct AllocationHold {
+  static inline thread_local bool counted = false;
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> at{-1};
+  static inline std::atomic<bool> released{false};
+};
+
+}  // namespace
+
+#if !PELK_TEST_SANITIZED_ALLOCATOR
+void* operator new(std::size_t size) {
+  if (AllocationHold::counted && AllocationHold::made.fetch_add(1) == AllocationHold::at.load()) {
+    // Bounded, allocating nothing: a fork that never comes leaves the call as it was.
+    pelk::test::pollUntil([] { return AllocationHold::released.load(); }, std::chrono::seconds(20),
+                          std::chrono::microseconds(100));
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+#endif
+
 namespace pelk::test {
 namespace {
 
@@ -133,6 +159,44 @@ std::string forkAmidFileWork(const std::function<void()>& release, const std::fu
   return ended.passed() ? "" : "worker status " + std::to_string(ended.status);
 }
 
+class QuietApp : public PelkDelegate {
+ public:
+  void didUpdateLocation(const PelkLocation&) override {}
+};
+
+// One round of the road "forking-amid-the-first-delegate", in a process that
+// never called the kit: another thread makes the process's first delegate
+// call, held inside its allocation `k` while this one forks a worker, whose
+// own first call must answer.  0 when it did, 1 when the worker hung, 2 when
+// it answered otherwise, 3 when the call made no allocation `k`.
+int forkAmidTheFirstDelegate(int k) {
+  const auto app = std::make_shared<QuietApp>();
+  AllocationHold::at = k;
+  std::atomic<bool> called{false};
+  std::thread first([&] {
+    AllocationHold::counted = true;
+    Pelk::setDelegate(app);
+    AllocationHold::counted = false;
+    called = true;
+  });
+  pollUntil([&] { return AllocationHold::made.load() > k || called.load(); }, 60s, 10us);
+  if (AllocationHold::made.load() <= k) {
+    first.join();
+    return 3;
+  }
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    const auto mine = std::make_shared<QuietApp>();
+    Pelk::setDelegate(mine);
+    ::_exit(Pelk::delegate() == mine ? 0 : 2);
+  }
+  AllocationHold::released = true;
+  const auto ended = waitForEnd(worker, 20s);
+  first.join();
+  if (!ended.inTime) return 1;
+  return ended.passed() ? 0 : 2;
+}
+
 // A host whose other thread settles the folders, prints the kit's console
 // lines, reads the data directory or sets the delegate while this one forks
 // workers.  Runs without a capture: the lines go where the host's own would.
@@ -163,11 +227,7 @@ void runForkingRoad(const std::string& road, const std::string& dir) {
     return;
   }
   if (road == "forking-delegate" || road == "forking-first-delegate") {
-    class App : public PelkDelegate {
-     public:
-      void didUpdateLocation(const PelkLocation&) override {}
-    };
-    const auto app = std::make_shared<App>();
+    const auto app = std::make_shared<QuietApp>();
     if (road == "forking-delegate") {
       Pelk::setDelegate(app);
       EXPECT_EQ(forkWorkersWhile([&] { Pelk::setDelegate(app); }, [&] { return Pelk::delegate() == app; }), "");
@@ -185,6 +245,25 @@ void runForkingRoad(const std::string& road, const std::string& dir) {
                     return Pelk::delegate() == app;
                   }),
               "");
+    return;
+  }
+  if (road == "forking-amid-the-first-delegate") {
+    // This process never calls the kit: each round is a process of its own,
+    // whose first delegate call is held at each of its allocations in turn.
+    int k = 0;
+    for (;; ++k) {
+      const pid_t round = ::fork();
+      if (round == 0) ::_exit(forkAmidTheFirstDelegate(k));
+      const auto ended = waitForEnd(round, 60s);
+      const int answer = ended.inTime && WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+      if (answer == 3) break;
+      ASSERT_EQ(answer, 0) << "the worker of a fork amid allocation " << k
+                           << " of another thread's first delegate call "
+                           << (answer == 1   ? "hung"
+                               : answer == 2 ? "answered otherwise"
+                                             : "was not made");
+    }
+    EXPECT_GE(k, 10) << "the first delegate call made only " << k << " allocations";
     return;
   }
   if (road == "forking-amid-settlement") {
@@ -699,17 +778,18 @@ TEST_F(IdentityAndFolders, AForkWaitsForNoFileWorkOfAnotherThread) {
 
 // A worker forked while another thread of the host is inside one of the
 // kit's calls that start nothing (each row's) does not inherit a lock of that
-// call held for good: its own first call answers.  The hosts run side by
-// side: each forks for up to 20 s.
+// call held for good, nor what it was making half made: its own first call
+// answers.  The hosts run side by side: each forks for up to 20 s.
 TEST_F(IdentityAndFolders, AWorkerForkedWhileAnotherThreadCallsTheKitCallsItToo) {
   if (const char* why = forkAmidAllocationsBrokenBy()) GTEST_SKIP() << why;
   TempDir top;
   std::vector<std::pair<std::string, pid_t>> hosts;
-  for (const char* road : {"forking-refusals",           // the console prints a refusal line
-                           "forking-silenced-refusals",  // the same, to no destination
-                           "forking-reads",              // where the folders are
-                           "forking-delegate",           // the delegate slot
-                           "forking-first-delegate"}) {  // the links the delegate's first call installs
+  for (const char* road : {"forking-refusals",                    // the console prints a refusal line
+                           "forking-silenced-refusals",           // the same, to no destination
+                           "forking-reads",                       // where the folders are
+                           "forking-delegate",                    // the delegate slot
+                           "forking-first-delegate",              // the links the delegate's first call installs
+                           "forking-amid-the-first-delegate"}) {  // a process's very first, amid each allocation
     const std::string run = top.file(road);
     fs::create_directories(run + "/tmp");
     hosts.emplace_back(road, startHost(road, run + "/data", {"TMPDIR=" + run + "/tmp"}));

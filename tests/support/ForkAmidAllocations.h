@@ -7,6 +7,19 @@
 // with its own and does not, so under it such a worker may wait for good at
 // its own allocation, whatever the kit does: the test shows nothing there.
 
+// 1 in a build with such a sanitizer, else 0: what only those tests need (a
+// replaced operator new) is left out there, where they are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELK_TEST_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELK_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#ifndef PELK_TEST_SANITIZED_ALLOCATOR
+#define PELK_TEST_SANITIZED_ALLOCATOR 0
+#endif
+
 namespace pelk::test {
 
 // Why this build's sanitizer breaks such a test (for GTEST_SKIP()), or
