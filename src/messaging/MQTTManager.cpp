@@ -543,8 +543,13 @@ void MQTTManager::replayOnce() {
   // it takes again go out from there in the next round.
   if (MqttOfflineLocationUtils::sharedInstance().replayHeld(buffer)) replayRequested_.store(true);
   // Not a connection lost during the replay: it retries, and replays the
-  // rest once it is back.
-  if (!TokenManager::getLocationPublisher() && (connected() || TokenManager::getUserId().empty())) disconnect();
+  // rest once it is back.  A connection opened only for the replay is closed
+  // again; one that carries the host's follows (other users' positions or
+  // events) stays.
+  if (TokenManager::getLocationPublisher()) return;
+  const bool following =
+      SharedUtil::getDefaultBoolean(kLocationUserSubscribe) || SharedUtil::getDefaultBoolean(kEventListenerSubscribe);
+  if ((connected() && !following) || TokenManager::getUserId().empty()) disconnect();
 }
 
 void MQTTManager::subscribeAccountShadow(const std::string& operation) {

@@ -9,6 +9,7 @@
 #include "messaging/MqttTestSetup.h"
 #include "pelk/pelk.h"
 #include "platform/MqttClient.h"
+#include "support/FixBuilder.h"
 #include "support/MosquittoBroker.h"
 
 namespace pelk::test {
@@ -500,6 +501,27 @@ TEST_F(EventsAndSubscriptionsTest, AStopOfPublishingEndsTheFollowedUsersPosition
   // Followed again: the connection's start-up subscribes the stored list.
   Pelk::subscribe(PelkSubscribe::location, "v1");
   ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, 15s)) << broker.log();
+  EXPECT_TRUE(others.publishUntilArrived("v1", 52.7));
+  Pelk::setDelegate(nullptr);
+}
+
+// A host that follows another user without publishing, with a position left
+// in the buffer: the buffer's rows go out, and the end of that replay closes
+// only a connection opened for it, not the one the follow asked for.
+TEST_F(EventsAndSubscriptionsTest, TheEndOfAReplayLeavesTheConnectionAFollowAskedFor) {
+  MosquittoBroker broker;
+  auto app = std::make_shared<ReceivingDelegate>();
+  startHost(broker, app);
+  auto& mqtt = MQTTManager::sharedInstance();
+  ASSERT_TRUE(
+      mqtt.offlineBuffer().saveLocationData({test::FixBuilder(52.4, 13.4), "M", false, 3, std::string("kept")}));
+  OtherUsers others(broker, app);
+  ASSERT_TRUE(waitFor([&] { return others.connected(); }));
+  Pelk::subscribe(PelkSubscribe::location, "v1");
+  ASSERT_TRUE(waitFor([&] { return mqtt.offlineBuffer().getOfflineLocationCount() == 0 && !mqtt.replayRunning(); }))
+      << broker.log();
+  waitFor([] { return false; }, 500ms);  // time for a close the replay's end would have made
+  EXPECT_TRUE(mqtt.connected()) << "the end of the replay closed the follow's connection";
   EXPECT_TRUE(others.publishUntilArrived("v1", 52.7));
   Pelk::setDelegate(nullptr);
 }
