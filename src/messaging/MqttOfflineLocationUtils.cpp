@@ -37,12 +37,12 @@ MqttOfflineLocationUtils& MqttOfflineLocationUtils::sharedInstance() {
   return *instance;
 }
 
-MqttOfflineLocationUtils::MqttOfflineLocationUtils() : pageRows_(MQTTDataStorageManager::kPageSize) {}
+MqttOfflineLocationUtils::MqttOfflineLocationUtils()
+    : stored_{MQTTDataStorageManager::kPageSize}, held_{MQTTDataStorageManager::kPageSize} {}
 
 void MqttOfflineLocationUtils::resetForTesting() {
   platform::LockGuard lock(mutex_);
-  pageRows_ = MQTTDataStorageManager::kPageSize;
-  halvedUpTo_ = {};
+  stored_ = held_ = {MQTTDataStorageManager::kPageSize};
   lostStart_.reset();
   lostTimes_ = 0;
   passedOver_.clear();
@@ -57,11 +57,12 @@ bool MqttOfflineLocationUtils::passedOver(const RowKey& row) const {
 }
 
 bool MqttOfflineLocationUtils::pastHalved(const Rank& rank, bool orAt) const {
-  // Held rows come after every stored one.  Stored rows after a page of held
-  // ones went in halves are those rows again, or newer ones: the store took
-  // them meanwhile, and their pages are paced afresh.
-  if (rank.held != halvedUpTo_.held) return true;
-  return orAt ? rank.number >= halvedUpTo_.number : rank.number > halvedUpTo_.number;
+  // Each road has its own: a stored row is no sign that the held rows that
+  // went in halves are through (one whose delete is refused goes ahead of
+  // them at every connection), and held rows that the store took are paced
+  // afresh there.
+  const std::int64_t upTo = (rank.held ? held_ : stored_).halvedUpTo;
+  return orAt ? rank.number >= upTo : rank.number > upTo;
 }
 
 bool MqttOfflineLocationUtils::noteOutcome(const RowKey& first, const Rank& last, std::size_t rows, bool acknowledged,
@@ -74,7 +75,7 @@ bool MqttOfflineLocationUtils::noteOutcome(const RowKey& first, const Rank& last
       lostStart_.reset();
       lostTimes_ = 0;
     }
-    if (acknowledged && pastHalved(last, true)) pageRows_ = MQTTDataStorageManager::kPageSize;
+    if (acknowledged && pastHalved(last, true)) pacingOf(last).pageRows = MQTTDataStorageManager::kPageSize;
     return false;
   }
   // Only the same page, tried again first on the next connection, counts
@@ -87,9 +88,10 @@ bool MqttOfflineLocationUtils::noteOutcome(const RowKey& first, const Rank& last
   lostTimes_ = 0;  // each half has its two tries
   if (rows > 1) {
     // A half of a half still ends where the first page that was halved did.
-    const bool halved = pageRows_ < static_cast<std::size_t>(MQTTDataStorageManager::kPageSize);
-    if (!halved || pastHalved(last, false)) halvedUpTo_ = last;
-    pageRows_ = std::max<std::size_t>(1, rows / 2);
+    auto& pacing = pacingOf(last);
+    const bool halved = pacing.pageRows < static_cast<std::size_t>(MQTTDataStorageManager::kPageSize);
+    if (!halved || pastHalved(last, false)) pacing.halvedUpTo = last.number;
+    pacing.pageRows = std::max<std::size_t>(1, rows / 2);
     return false;
   }
   lostStart_.reset();
@@ -207,12 +209,13 @@ MqttOfflineLocationUtils::PageOutcome MqttOfflineLocationUtils::sendPage(const s
   {
     platform::LockGuard lock(mutex_);
     for (std::size_t i = 0; i < rows.size(); ++i) skipped[i] = passedOver(keys[i]);
+    auto& pacing = pacingOf(keys.front().rank);
     const auto first = std::find(skipped.begin(), skipped.end(), false);
     // The rows of a page that went in halves are through: full pages again.
     if (first != skipped.end() && pastHalved(keys[static_cast<std::size_t>(first - skipped.begin())].rank, false)) {
-      pageRows_ = MQTTDataStorageManager::kPageSize;
+      pacing.pageRows = MQTTDataStorageManager::kPageSize;
     }
-    limit = std::max<std::size_t>(1, pageRows_);
+    limit = std::max<std::size_t>(1, pacing.pageRows);
   }
   // A row that can never be sent would hold back the rest of its page for
   // ever: it is set aside (removed), and the others go.

@@ -119,10 +119,13 @@ class MqttOfflineLocationUtils {
   // Nor can a single position whose message alone is over kMaxPageBytes go:
   // it is passed over for the rest of the run (RowSource) and reported once
   // (console line at Error level and onError, QB500 "Server error").  Pages
-  // are paced too, the store's and memory's alike, with one remembered state:
-  // a page whose publish ended in a lost connection twice in a row (each time
-  // on a connection that had come up and took it) is sent in halves, down to
-  // single positions; pages are full again once its rows are through.  A
+  // are paced too, the store's and memory's alike, each with a page size of
+  // its own: a page whose publish ended in a lost connection twice in a row
+  // (each time on a connection that had come up and took it) is sent in
+  // halves, down to single positions; pages are full again once its rows are
+  // through.  The store's rows go ahead of memory's at every connection, and
+  // one that stays there (its delete refused) must not make memory's pages
+  // full again before the position that ends the connection is alone.  A
   // single position that still ends the connection twice in a row is passed
   // over and reported in the same way.  The count is the page's (its first
   // row's): an attempt that is acknowledged or not answered in time ends it,
@@ -132,8 +135,18 @@ class MqttOfflineLocationUtils {
 
   // The row was passed over for the rest of the run.
   bool passedOver(const RowKey& row) const PELK_REQUIRES(mutex_);
+  // The pacing of the store's rows, or of those held in memory.
+  struct Pacing {
+    // Rows per page: MQTTDataStorageManager::kPageSize, or less while the
+    // rows of a page the broker would not take go in halves.
+    std::size_t pageRows;
+    // Pages are full again once a page ending at or after this row went, or
+    // once the first row of a page lies after it.
+    std::int64_t halvedUpTo = 0;
+  };
+  Pacing& pacingOf(const Rank& rank) PELK_REQUIRES(mutex_) { return rank.held ? held_ : stored_; }
   // True when a page starting (or, acknowledged, ending) at `rank` is past
-  // the rows of the page that went in halves.
+  // the rows of its road's page that went in halves.
   bool pastHalved(const Rank& rank, bool orAt) const PELK_REQUIRES(mutex_);
   // Counts the end of a page of `rows` rows from `first` to `last` that was
   // handed over: acknowledged, lost with the connection, or neither (not
@@ -144,12 +157,8 @@ class MqttOfflineLocationUtils {
 
   // A leaf (platform/LockOrder.h): nothing is taken or called under it.
   mutable platform::Mutex mutex_;
-  // Rows per page: MQTTDataStorageManager::kPageSize, or less while the rows
-  // of a page the broker would not take go in halves.
-  std::size_t pageRows_ PELK_GUARDED_BY(mutex_);
-  // Pages are full again once a page ending at or after this row went, or
-  // once the buffer's first row lies after it.
-  Rank halvedUpTo_ PELK_GUARDED_BY(mutex_);
+  Pacing stored_ PELK_GUARDED_BY(mutex_);
+  Pacing held_ PELK_GUARDED_BY(mutex_);
   // The first row of the page whose publish last ended in a lost
   // connection, and how often in a row it did.
   std::optional<RowKey> lostStart_ PELK_GUARDED_BY(mutex_);

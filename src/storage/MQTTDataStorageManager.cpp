@@ -340,7 +340,7 @@ void MQTTDataStorageManager::returnSending(const std::vector<std::size_t>& gone)
   auto at = std::lower_bound(held_.begin(), held_.end(), sending_.front().number,
                              [](const HeldRow& held, std::int64_t number) { return held.number < number; });
   for (std::size_t i = 0; i < sending_.size(); ++i) {
-    if (!leaves[i]) at = std::next(held_.insert(at, std::move(sending_[i])));
+    if (!leaves[i] && !sending_[i].acknowledged) at = std::next(held_.insert(at, std::move(sending_[i])));
   }
   sending_.clear();
 }
@@ -455,6 +455,9 @@ bool MQTTDataStorageManager::deleteLocationId(const std::string& locationId) {
   {
     platform::LockGuard lock(heldMutex_);
     std::erase_if(held_, [&](const HeldRow& held) { return held.row.location_id == locationId; });
+    // One in the page out may be on its way already; it is not held again,
+    // or a page that fails would send it once more later.
+    for (auto& out : sending_) out.acknowledged = out.acknowledged || out.row.location_id == locationId;
   }
   const auto outcome = context_->write([&](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("DELETE FROM ") + MqttLocationData::entityName + " WHERE location_id = ?");

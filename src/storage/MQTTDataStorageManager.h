@@ -123,8 +123,8 @@ class MQTTDataStorageManager {
   // already gone are skipped.  Nothing happens for an empty list.
   virtual bool deleteBatchEntity(const std::vector<MqttLocationData>& locations);
   // Deletes the rows of this location id, and forgets it among the held
-  // positions (not in a held page out): a position kept while the broker's
-  // acknowledgement was late, acknowledged after all.
+  // positions (one in a held page out once that page is done): a position
+  // kept while the broker's acknowledgement was late, acknowledged after all.
   bool deleteLocationId(const std::string& locationId);
   // Deletes the one row that carries this tag; nothing when none or several do.
   virtual bool deleteLocationEntity(std::int64_t tag);
@@ -141,6 +141,9 @@ class MQTTDataStorageManager {
   struct HeldRow {
     MqttLocationData row;
     std::int64_t number = 0;
+    // In the page out, and acknowledged after all meanwhile: it leaves with
+    // the page, also when the page is not acknowledged.
+    bool acknowledged = false;
   };
   platform::Database::Outcome insertRows(const std::deque<HeldRow>& rows, std::size_t count);
   platform::Database::Outcome insertRow(const MqttLocationData& row);
@@ -152,7 +155,7 @@ class MQTTDataStorageManager {
   // Puts `row` behind the held ones, dropping the oldest past kHeldLimit.
   void holdRow(const MqttLocationData& row) PELK_REQUIRES(heldMutex_);
   // Holds the rows of the page out again where they were, but for those at
-  // the places in `gone`.
+  // the places in `gone` and those acknowledged after all.
   void returnSending(const std::vector<std::size_t>& gone) PELK_REQUIRES(heldMutex_);
   // Makes sure the exit hears of positions still held.
   static void watchAtExit();

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -48,6 +49,23 @@ class ReplayTest : public MessagingTest {
     ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) { db.exec("DROP TRIGGER IF EXISTS full_disk"); }));
   }
 
+  // Buffers one position (its row about as long as its activity) and answers
+  // its location id.
+  std::string keep(const std::string& activity = "M") {
+    const std::string id = "p-" + std::to_string(++kept_);
+    buffer_->keepLocationData({test::FixBuilder(10.0 + kept_ * 0.001, 20.0), activity, false, 3, id});
+    return id;
+  }
+  // Buffers two small positions, one over 64 KiB alone (its id in `large`)
+  // and two small ones; answers the small ones' ids.
+  std::set<std::string> keepOneLargeAmongSmall(std::string& large) {
+    std::set<std::string> small = {keep(), keep()};
+    large = keep(std::string(80 * 1024, 'x'));
+    small.insert(keep());
+    small.insert(keep());
+    return small;
+  }
+
   // Counts the errors handed to the host; each must be a position the broker
   // would not take.
   static std::shared_ptr<std::atomic<int>> countErrors() {
@@ -87,7 +105,32 @@ class ReplayTest : public MessagingTest {
       std::lock_guard lock(mutex);
       return ids.size();
     }
+    std::set<std::string> distinct() {
+      std::lock_guard lock(mutex);
+      return {ids.begin(), ids.end()};
+    }
   };
+
+  // A broker behind a relay that ends the connection on a message over
+  // 64 KiB, and the pages it passes on the own topic.
+  struct BehindARelay {
+    MosquittoBroker broker;
+    SizeLimitRelay relay{broker.wsPort(), 64 * 1024};
+    Pages pages;
+    Observer observer{broker};
+  };
+  // The kit may publish, and connects through the relay.
+  void connectThrough(BehindARelay& relayed) {
+    TokenManager::setPubSubState(true);
+    SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+    ASSERT_TRUE(relayed.observer.waitConnected());
+    relayed.observer.answer(kOwnTopic, [&pages = relayed.pages](const std::string& payload) { pages.add(payload); });
+    ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(relayed.relay.wsUrl()));
+    manager().connect();
+  }
+
+ private:
+  int kept_ = 0;
 };
 
 TEST_F(ReplayTest, SendsEachBufferedPositionOnceInPagesOfAtMostFiftyAndClosesForANonPublisher) {
@@ -323,10 +366,12 @@ TEST_F(ReplayTest, HeldPositionsThatCannotGoAreSetAsideAndTheRestGoInOrder) {
   platform::Console::Capture console;
 
   ASSERT_TRUE(connectTo(broker));
-  ASSERT_TRUE(waitFor([&] {
-    return !manager().replayRunning() && buffer_->heldCount() == stays && pages.rows() >= goes.size();
-  })) << buffer_->heldCount()
-      << " held, " << pages.rows() << " received";
+  // Each position over a page's size alone takes a page of its own, and each
+  // such page reads a page of those large rows: seconds under a sanitizer on
+  // a busy machine.
+  ASSERT_TRUE(waitFor(
+      [&] { return !manager().replayRunning() && buffer_->heldCount() == stays && pages.rows() >= goes.size(); }, 90s))
+      << buffer_->heldCount() << " held, " << pages.rows() << " received";
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
   {
     std::lock_guard lock(pages.mutex);
@@ -352,13 +397,6 @@ class PacingTest : public ReplayTest, public ::testing::WithParamInterface<Road>
     if (GetParam() == Road::held) refuseWrites();
   }
 
-  // Buffers one position (its row about as long as its activity) and answers
-  // its location id.
-  std::string keep(const std::string& activity = "M") {
-    const std::string id = "p-" + std::to_string(++kept_);
-    buffer_->keepLocationData({test::FixBuilder(10.0 + kept_ * 0.001, 20.0), activity, false, 3, id});
-    return id;
-  }
   // The positions waiting on this road.
   std::int64_t left() {
     return GetParam() == Road::held ? static_cast<std::int64_t>(buffer_->heldCount())
@@ -376,9 +414,6 @@ class PacingTest : public ReplayTest, public ::testing::WithParamInterface<Road>
     for (const auto& row : buffer_->fetchDeviceData(0)) ids.push_back(row.location_id.value_or(""));
     return ids;
   }
-
- private:
-  int kept_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, PacingTest, ::testing::Values(Road::stored, Road::held),
@@ -445,19 +480,12 @@ TEST_P(PacingTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
 // which stays buffered, is said once and not sent again in this run, while
 // every other position, live ones included, goes.
 TEST_P(PacingTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
-  MosquittoBroker broker;
-  SizeLimitRelay relay(broker.wsPort(), 64 * 1024);
-  std::set<std::string> small = {keep(), keep()};
-  const std::string large = keep(std::string(80 * 1024, 'x'));  // over the limit alone
-  small.insert(keep());
-  small.insert(keep());
+  BehindARelay relayed;
+  auto& relay = relayed.relay;
+  auto& pages = relayed.pages;
+  std::string large;
+  const auto small = keepOneLargeAmongSmall(large);
   ASSERT_EQ(left(), 5);
-  TokenManager::setPubSubState(true);
-  SharedUtil::setDefaultBoolean(true, KLocationPublisher);
-  Observer observer(broker);
-  ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
-  observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   const auto errors = countErrors();
   platform::Console::Capture console;
   auto said = [&] {
@@ -468,14 +496,8 @@ TEST_P(PacingTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
     return n;
   };
 
-  ASSERT_TRUE(MQTTUtilis::saveMqttEndpoint(relay.wsUrl()));
-  manager().connect();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::lock_guard lock(pages.mutex);
-        return std::set<std::string>(pages.ids.begin(), pages.ids.end()) == small;
-      },
-      std::chrono::seconds(60)))
+  ASSERT_NO_FATAL_FAILURE(connectThrough(relayed));
+  ASSERT_TRUE(waitFor([&] { return pages.distinct() == small; }, std::chrono::seconds(60)))
       << pages.rows() << " received, " << left() << " left, " << relay.drops() << " connections dropped";
   ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && left() == 1 && said() == 1 && *errors == 1; }))
       << left() << " left, " << said() << " lines, " << *errors << " errors";
@@ -508,6 +530,33 @@ TEST_P(PacingTest, APositionTheBrokerWillNotTakeStaysBufferedAndTheRestGoes) {
   EXPECT_EQ(said(), 1u);
   platform::Dispatch::drainMain();
   EXPECT_EQ(*errors, 1);
+}
+
+// A full disk refuses deletes as well: a stored row stays, and goes ahead of
+// the held positions at every connection.  The held ones still go in halves,
+// down to the one the relay will not take alone, and the rest arrive.
+TEST_F(ReplayTest, HeldPositionsGoInHalvesBehindAStoredRowThatStays) {
+  BehindARelay relayed;
+  ASSERT_TRUE(buffer_->saveLocationData({test::FixBuilder(9.0, 20.0), "M", false, 3, "stays"}));
+  refuseWrites();
+  ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
+    db.exec(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON MqttLocationData "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }));
+  std::string large;
+  const auto small = keepOneLargeAmongSmall(large);
+  ASSERT_EQ(buffer_->heldCount(), 5u);
+
+  ASSERT_NO_FATAL_FAILURE(connectThrough(relayed));
+  const auto arrived = [&] {
+    const auto got = relayed.pages.distinct();
+    return std::includes(got.begin(), got.end(), small.begin(), small.end());
+  };
+  EXPECT_TRUE(waitFor(arrived, 90s)) << relayed.relay.drops() << " connections dropped, " << buffer_->heldCount()
+                                     << " held, received " << ::testing::PrintToString(relayed.pages.distinct());
+  EXPECT_TRUE(waitFor([&] { return !manager().replayRunning() && buffer_->heldCount() == 1; }))
+      << buffer_->heldCount() << " held";
 }
 
 // While nobody is signed in (a logout under way, or settings that cannot say

@@ -39,6 +39,14 @@ class MqttBufferTest : public test::StorageTest {
     }
   }
   std::string documentsStore() const { return platform::Paths::documents() + "/" + kPelkModelStoreFile; }
+  // Inserts are refused as on a full disk, or taken again.
+  static void refuseInserts(MQTTDataStorageManager& buffer, bool refuse = true) {
+    ASSERT_TRUE(buffer.context()->write([refuse](SQLite::Database& db) {
+      db.exec(refuse ? "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                     : "DROP TRIGGER full_disk");
+    }));
+  }
 };
 
 TEST_F(MqttBufferTest, StoredRowCarriesFixReadingsAndSwitches) {
@@ -324,17 +332,8 @@ TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
     std::function<void(MQTTDataStorageManager&)> put, clear;
   };
   const Obstacle obstacles[] = {
-      {"inserts refused",
-       [](MQTTDataStorageManager& buffer) {
-         ASSERT_TRUE(buffer.context()->write([](SQLite::Database& db) {
-           db.exec(
-               "CREATE TRIGGER full_disk BEFORE INSERT ON MqttLocationData "
-               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-         }));
-       },
-       [](MQTTDataStorageManager& buffer) {
-         ASSERT_TRUE(buffer.context()->write([](SQLite::Database& db) { db.exec("DROP TRIGGER full_disk"); }));
-       }},
+      {"inserts refused", [](MQTTDataStorageManager& buffer) { refuseInserts(buffer); },
+       [](MQTTDataStorageManager& buffer) { refuseInserts(buffer, false); }},
       {"store cannot be opened",
        [store](MQTTDataStorageManager&) {
          for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix);
@@ -414,6 +413,23 @@ TEST_F(MqttBufferTest, RefusedPositionsAreHeldWithinTheBoundAndStoredInOrder) {
     const auto after = storedIds();
     EXPECT_EQ(std::count(after.begin(), after.end(), "next"), 0);
   }
+}
+
+// A held position acknowledged after all (its live message was late) while
+// it is in the held page out: the broker has it, so it is not held again
+// when that page is not acknowledged, nor sent once more.
+TEST_F(MqttBufferTest, APositionAcknowledgedAfterAllWhileItsHeldPageIsOutIsNotHeldAgain) {
+  auto buffer = makeBuffer();
+  ASSERT_NO_FATAL_FAILURE(refuseInserts(*buffer));
+  for (const char* id : {"late", "next", "last"}) buffer->keepLocationData({fixAt(1, 0), "M", false, 0, id});
+  ASSERT_EQ(buffer->takeHeldPage(2).rows.size(), 2u);
+  EXPECT_TRUE(buffer->deleteLocationId("late"));
+  buffer->heldPageSent({});
+  std::vector<std::string> held;
+  for (const auto& row : buffer->takeHeldPage(MQTTDataStorageManager::kPageSize).rows) {
+    held.push_back(row.location_id.value_or(""));
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{"next", "last"}));
 }
 
 TEST_F(MqttBufferTest, SinkAndReplayOnDifferentThreadsLoseNothing) {
