@@ -43,6 +43,20 @@ void log(const std::string& text) { LoggerManager::sharedInstance().writeLocatio
 // queue has closed the connection it comes on.
 bool stillSignedIn(const std::string& owner) { return !owner.empty() && TokenManager::getUserId() == owner; }
 
+// Runs `write` only while `owner` is still signed in, checked and written as
+// one step: a logout empties the settings in one transaction too, so what is
+// written goes with the rest or is not written at all, even when the logout
+// came while the caller called out.  Never call out from `write` (the
+// settings are locked).  Answers whether the owner was still signed in.
+bool whileSignedIn(const std::string& owner, const std::function<void()>& write) {
+  bool signedIn = false;
+  SharedUtil::userDefaultValue()->transaction([&] {
+    signedIn = stillSignedIn(owner);
+    if (signedIn) write();
+  });
+  return signedIn;
+}
+
 bool containsGet(const std::string& operation) {
   std::string lower = operation;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -577,7 +591,7 @@ void MQTTManager::subscribeUserShadow(const std::string& operation) {
   c->subscribe(MQTTUtilis::shadowSubscribeUser(operation), 0,
                [this, operation, owner = TokenManager::getUserId()](const std::string&, const std::string& payload) {
                  if (!stillSignedIn(owner)) return;
-                 onUserShadow(operation, payload);
+                 onUserShadow(owner, operation, payload);
                });
   if (containsGet(operation)) c->publish(MQTTUtilis::shadowPublishUserMessage(), "", 1);
 }
@@ -627,14 +641,20 @@ void MQTTManager::applyWaitingAccountShadows() {
 
 void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
   // Its user may have signed out while it waited, before the main queue
-  // dropped the connection it came on.
-  if (!stillSignedIn(document.owner)) return;
-  const std::optional<bool> before = MQTTUtilis::pubSubAnswer();
+  // dropped the connection it came on, or signs out while it is applied:
+  // each write is checked with it, and each call out is followed by a check.
+  const std::string& owner = document.owner;
+  std::optional<bool> before;
   PelkShadowState state;
   state.location_tracking = document.locationTracking;
   state.pub_sub = document.pubSub;
-  MQTTUtilis::saveShadowSwitches(state);
-  if (state.pub_sub) pubSubAnswer_.store(*state.pub_sub ? 1 : 0);
+  if (!whileSignedIn(owner, [&] {
+        before = MQTTUtilis::pubSubAnswer();
+        MQTTUtilis::saveShadowSwitches(state);
+        if (state.pub_sub) pubSubAnswer_.store(*state.pub_sub ? 1 : 0);
+      })) {
+    return;
+  }
   // Positions are dropped while the account has publishing off: say so once
   // when that starts and once when it ends, not for each position.
   if (state.pub_sub && *state.pub_sub != before.value_or(true)) {
@@ -643,8 +663,9 @@ void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
                                  : "pelk: publishing off for the account; positions are neither sent nor kept");
   }
   // Each switch is applied only when the document carries it.
-  if (state.location_tracking) updateTracking();
-  if (state.pub_sub) updatePubSub();
+  if (state.location_tracking) updateTracking(owner);
+  if (state.pub_sub) updatePubSub(owner);
+  if (!stillSignedIn(owner)) return;
   // Positions taken while publishing was not allowed yet (before the first
   // document, or while the account had it off) were refused and buffered:
   // they go out on this connection instead of waiting for the next one.  A
@@ -661,34 +682,40 @@ void MQTTManager::applyAccountShadow(const WaitingAccountShadow& document) {
   }
 }
 
-void MQTTManager::onUserShadow(const std::string& operation, const std::string& payload) {
+void MQTTManager::onUserShadow(const std::string& owner, const std::string& operation, const std::string& payload) {
   auto document = MQTTUtilis::parseMessageObject(payload);
   if (!document) return;
-  MQTTUtilis::saveUserShadow(*document);
+  if (!whileSignedIn(owner, [&] { MQTTUtilis::saveUserShadow(*document); })) return;
   if (containsGet(operation)) {
     unsubscribeTopic(MQTTUtilis::shadowSubscribeUser(operation));
     subscribeUserShadow("update");
   }
 }
 
-void MQTTManager::updateTracking() {
+void MQTTManager::updateTracking(const std::string& owner) {
   const bool allowed = TokenManager::getLocationTrackingState();
   if (!allowed && SharedUtil::getDefaultBoolean(kIsLocationTracking)) {
+    if (!stillSignedIn(owner)) return;
     messaging::links::stopTracking();
-    SharedUtil::setDefaultBoolean(true, kLocationTrackingUpdatedByShadow);
+    if (!whileSignedIn(owner, [] { SharedUtil::setDefaultBoolean(true, kLocationTrackingUpdatedByShadow); })) return;
     log("loction tracking  disabled by shadow");
   }
   if (!SharedUtil::getDefaultBoolean(kIsLocationTracking) && allowed &&
       SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow)) {
-    platform::Dispatch::main().async([] {
-      // Several documents may have queued a restart: only the first runs.
-      if (!SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow)) return;
-      // A newer document may have taken the permission back meanwhile: the
-      // restart waits, mark kept, for the next one that allows tracking.
-      if (!TokenManager::getLocationTrackingState()) return;
-      // The mark has done its work: a later document must not undo a stop the
-      // app makes on its own.
-      SharedUtil::setDefaultBoolean(false, kLocationTrackingUpdatedByShadow);
+    platform::Dispatch::main().async([owner] {
+      bool restart = false;
+      whileSignedIn(owner, [&] {
+        // Several documents may have queued a restart: only the first runs.
+        if (!SharedUtil::getDefaultBoolean(kLocationTrackingUpdatedByShadow)) return;
+        // A newer document may have taken the permission back meanwhile: the
+        // restart waits, mark kept, for the next one that allows tracking.
+        if (!TokenManager::getLocationTrackingState()) return;
+        // The mark has done its work: a later document must not undo a stop
+        // the app makes on its own.
+        SharedUtil::setDefaultBoolean(false, kLocationTrackingUpdatedByShadow);
+        restart = true;
+      });
+      if (!restart) return;
       const PelkTrackingModeLocal mode = SaveUtilis::getTrackingOptions();
       if (mode != PelkTrackingModeLocal::notselected) messaging::links::startTrackingMode(mode);
       log("loction tracking  enabled by shadow");
@@ -696,23 +723,30 @@ void MQTTManager::updateTracking() {
   }
 }
 
-void MQTTManager::updatePubSub() {
+void MQTTManager::updatePubSub(const std::string& owner) {
   const bool on = TokenManager::getPubSubState();
   if (!on) {
+    if (!stillSignedIn(owner)) return;
     messaging::links::unsubscribeEvents();
+    if (!stillSignedIn(owner)) return;
     messaging::links::unsubscribeLocation();
-    SharedUtil::setDefaultBoolean(true, kPubSubStateUpdatedByShadow);
+    if (!whileSignedIn(owner, [] { SharedUtil::setDefaultBoolean(true, kPubSubStateUpdatedByShadow); })) return;
     log("pub sub disabled by shadow");
   }
   if (on && SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow)) {
+    if (!stillSignedIn(owner)) return;
     const bool events = messaging::links::subscribeEvents();
+    if (!stillSignedIn(owner)) return;
     const bool location = messaging::links::subscribeLocation();
     // The mark asks for the subscriptions the shadow took away.  It stays
     // until both requests are done (a subscription back, or one the user's
     // listener switch forbids): one that could not be made now (offline,
     // say) is asked for again by the next document that allows publishing.
     // Once done, later documents leave the app's own choices alone.
-    if (events && location) SharedUtil::setDefaultBoolean(false, kPubSubStateUpdatedByShadow);
+    if (events && location &&
+        !whileSignedIn(owner, [] { SharedUtil::setDefaultBoolean(false, kPubSubStateUpdatedByShadow); })) {
+      return;
+    }
     log("pub sub enabled by shadow");
   }
 }

@@ -114,8 +114,10 @@ class MQTTManager {
 
   void subscribeAccountShadow(const std::string& operation);
   void subscribeUserShadow(const std::string& operation);
-  void updateTracking();
-  void updatePubSub();
+  // A document's switches put in force for `owner`: nothing is done or
+  // written once that user has signed out.
+  void updateTracking(const std::string& owner);
+  void updatePubSub(const std::string& owner);
 
   // Up, as the main queue last heard from the client's current session.
   bool connected() const { return connection_.load() == Connection::up; }
@@ -221,7 +223,7 @@ class MQTTManager {
   // Drops the document waiting to be applied: its client was dropped or
   // replaced.
   void forgetWaitingAccountShadow();
-  void onUserShadow(const std::string& operation, const std::string& payload);
+  void onUserShadow(const std::string& owner, const std::string& operation, const std::string& payload);
   // One console line when a position finds publishing waiting for the
   // account shadow's first answer.
   void noteWaitForShadow();

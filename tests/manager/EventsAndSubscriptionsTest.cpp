@@ -686,10 +686,10 @@ TEST_F(EventsAndSubscriptionsTest, ShadowsRequestForbiddenByTheListenerSwitchDoe
   Pelk::initialize("pk-1");
   auto& mqtt = MQTTManager::sharedInstance();
   TokenManager::setPubSubState(false);  // a document switches publishing off
-  mqtt.updatePubSub();
+  mqtt.updatePubSub(TokenManager::getUserId());
   ASSERT_TRUE(SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow));
   TokenManager::setPubSubState(true);  // and on again
-  mqtt.updatePubSub();
+  mqtt.updatePubSub(TokenManager::getUserId());
   EXPECT_TRUE(SharedUtil::getDefaultBoolean(kEventListenerSubscribe));
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kLocationListenerSubscribe));
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kPubSubStateUpdatedByShadow));
@@ -700,7 +700,7 @@ TEST_F(EventsAndSubscriptionsTest, ShadowsRequestForbiddenByTheListenerSwitchDoe
   manager().subscribeLocation();
   manager().unsubscribeLocation();
   manager().unsubscribeEvents();
-  for (int i = 0; i < 2; ++i) mqtt.updatePubSub();
+  for (int i = 0; i < 2; ++i) mqtt.updatePubSub(TokenManager::getUserId());
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kLocationListenerSubscribe));
   EXPECT_FALSE(SharedUtil::getDefaultBoolean(kEventListenerSubscribe));
 }

@@ -758,6 +758,30 @@ bool seenWithin(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A link that holds its first call until the test releases it (30 s at most).
+struct HeldLink {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+
+  // What the link runs: the first call waits, later ones pass.
+  std::function<void()> hold() const {
+    return [entered = entered, release = release] {
+      if (entered->exchange(true)) return;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    };
+  }
+  // Sends again until the link is held (a repeat waits, and the next
+  // document takes its place).
+  bool heldAfter(const std::function<void()>& send) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      send();
+    } while (!seenWithin([&] { return entered->load(); }, 1s) && std::chrono::steady_clock::now() < deadline);
+    return entered->load();
+  }
+};
+
 // Tracking allowed, then refused again before the restart the first document
 // queued has run: the restart does not start tracking, and the mark waits for
 // the next document that allows it.
@@ -864,24 +888,14 @@ TEST_P(WaitingShadowAtALogoutTest, ADocumentWaitingAtALogoutIsNotApplied) {
   const std::string marker = "events/a1/p1/u1";
   manager().subscribeEventListenerTopic();
   ASSERT_TRUE(publishUntil(service_, marker, R"({"events":[]})", [&] { return hooks_->eventCount() > 0; }));
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  messaging::links::subscribeEvents.set([log = hooks_, entered, release] {
+  const HeldLink held;
+  messaging::links::subscribeEvents.set([log = hooks_, hold = held.hold()] {
     log->add("subscribeEvents");
-    if (!entered->exchange(true)) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    }
+    hold();
     return log->subscriptionsMade.load();
   });
   messaging::links::unsubscribeEvents.set([log = hooks_] { log->add("unsubscribeEvents"); });
-  // Sent again until it is applied (a repeat waits, and the next document
-  // takes its place).
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    publish(R"({"state":{"desired":{"pub/sub":true}}})");
-  } while (!seenWithin([&] { return entered->load(); }, 1s) && std::chrono::steady_clock::now() < deadline);
-  ASSERT_TRUE(entered->load());
+  ASSERT_TRUE(held.heldAfter([&] { publish(R"({"state":{"desired":{"pub/sub":true}}})"); }));
   // The next document waits; the event after it shows it was received.
   const std::size_t eventsBefore = hooks_->eventCount();
   publish(R"({"state":{"desired":{"pub/sub":false}}})");
@@ -894,7 +908,7 @@ TEST_P(WaitingShadowAtALogoutTest, ADocumentWaitingAtALogoutIsNotApplied) {
     platform::Dispatch::drainMain();  // the main queue decides: the client is dropped
     ASSERT_TRUE(seenWithoutDraining([&] { return manager().client() == nullptr; }));
   }
-  release->store(true);
+  held.release->store(true);
   // Waits until the held document's work has ended.
   manager().resetForTesting();
   EXPECT_EQ(MQTTUtilis::pubSubAnswer(), std::nullopt);
@@ -967,6 +981,51 @@ TEST_F(MessagingTest, AShadowDocumentOfTheDepartedUserLeavesTheLogoutsSettings) 
     EXPECT_EQ(storedSettings(), emptied);
   }
 }
+
+// A document being applied when the logout comes (a link it calls still
+// runs while the logout's reset empties the settings) writes nothing after
+// the reset: neither its mark nor anything else of the account that left.
+struct LinkHeldAtALogout {
+  const char* name;
+  const char* document;
+  // Puts `hold` into the link the document calls before writing its mark.
+  void (*install)(std::function<void()> hold);
+};
+void PrintTo(const LinkHeldAtALogout& row, std::ostream* out) { *out << row.name; }
+
+class ShadowAppliedAtALogoutTest : public ShadowSwitchesTest,
+                                   public ::testing::WithParamInterface<LinkHeldAtALogout> {};
+
+TEST_P(ShadowAppliedAtALogoutTest, WritesNothingAfterTheLogoutsReset) {
+  connectWithBothSwitchesOff();
+  SharedUtil::setDefaultBoolean(true, kIsLocationTracking);  // a refusal of tracking has one to stop
+  const HeldLink held;
+  GetParam().install(held.hold());
+  ASSERT_TRUE(held.heldAfter([&] { publish(GetParam().document); }));
+
+  AppUtilis::resetDefaults();  // what the logout reply does first
+  manager().disconnect();
+  const auto emptied = storedSettings();
+  held.release->store(true);
+  manager().resetForTesting();  // waits until the document's work has ended
+  EXPECT_EQ(storedSettings(), emptied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ShadowAppliedAtALogoutTest,
+    ::testing::Values(
+        LinkHeldAtALogout{"StopTracking", R"({"state":{"desired":{"location_tracking":false}}})",
+                          [](std::function<void()> hold) { messaging::links::stopTracking.set(std::move(hold)); }},
+        LinkHeldAtALogout{"UnsubscribeEvents", R"({"state":{"desired":{"pub/sub":false}}})",
+                          [](std::function<void()> hold) { messaging::links::unsubscribeEvents.set(std::move(hold)); }},
+        LinkHeldAtALogout{"SubscribeEvents", R"({"state":{"desired":{"pub/sub":true}}})",
+                          [](std::function<void()> hold) {
+                            messaging::links::subscribeEvents.set([hold = std::move(hold)] {
+                              hold();
+                              return true;
+                            });
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Connects asked from several threads at once (the REST client, the app and
 // a reachability change) end in one working connection.
