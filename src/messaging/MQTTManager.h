@@ -122,8 +122,8 @@ class MQTTManager {
   // Up, as the main queue last heard from the client's current session.
   bool connected() const { return connection_.load() == Connection::up; }
   // Not up but maybe soon, as the main queue last heard: an attempt is under
-  // way or a retry waits (also after a refused login).  False with
-  // connected() false: nothing comes up without a later call.
+  // way or a retry waits (also after a refused login).  A connect posted to
+  // the main queue and not yet run is neither connected() nor connecting().
   bool connecting() const;
   // The account shadow's answer on publishing given on the current
   // connection: nothing until the shadow answered since the last

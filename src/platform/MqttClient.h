@@ -201,12 +201,11 @@ class MqttClient {
   // accepted here (true answered); never when false is answered.  A loss of
   // the connection reported while the message is being handed over answers
   // false, once: publish() then either answers false (the library refused the
-  // message) or calls the handler with false before it answers true; while
-  // the publishes the loss held are still being answered, it answers true and
-  // the handler is answered false in its turn among them.  While
+  // message) or calls the handler with false before it answers true.  While
   // the publishes a lost connection held are being answered false, one made
-  // with a handler answers true and is answered false after them, so that
-  // the handlers run in the order the publishes were made.
+  // with a handler (or one whose hand-over ends then) answers true and is
+  // answered false in its turn among them, so that the handlers run in the
+  // order the publishes were made.
   // `onLate` (optional, with `onDelivered`): called at most once, on the
   // client's control thread, when the acknowledgement has been waited for
   // MqttClientOptions::acknowledgementLateAfter; the late handlers of
