@@ -23,23 +23,49 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
+# A flavour's suites mostly wait on servers and clocks, not on the processor,
+# so the next step (a build, the thread-safety check, the fuzz targets) runs
+# while they do.  The suites' output is kept in a file in their build folder
+# and printed when they end, in the flavours' order; the last suites print as
+# they go.  The script stops at the first step or suite that fails, once the
+# suites under way have ended.
+suites_pid=""
+suites_flavour=""
+suites_log=""
+finish_suites() {
+  [ -n "$suites_pid" ] || return 0
+  local pid=$suites_pid status=0
+  suites_pid=""
+  echo "=== $suites_flavour tests ==="
+  tail -n +1 -f --pid="$pid" "$suites_log"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || echo "=== $suites_flavour tests failed (status $status) ==="
+  return "$status"
+}
+trap 'finish_suites || true' EXIT
+
 for flavour in "${flavours[@]}"; do
   if [ "$flavour" = fuzz ]; then
     # Short runs: enough to catch a reader broken by a change, not a hunt.
     bash scripts/fuzz.sh "${PELK_FUZZ_SECONDS:-20}"
+    finish_suites
     continue
   fi
   echo "=== $flavour build ==="
   # The build's own output (compiler errors included) goes to the terminal.
   bash scripts/build.sh "$flavour"
+  finish_suites
   [ "$flavour" != threads ] || continue
   dir=$(bash scripts/build.sh --dir "$flavour")
-  echo "=== $flavour tests ==="
   runner=()
   # ThreadSanitizer cannot map its shadow memory with the kernel's widest
   # address randomisation; run it without randomisation where that is allowed.
   if [ "$flavour" = tsan ] && command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
     runner=(setarch "$(uname -m)" -R)
   fi
-  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
+  suites_flavour=$flavour
+  suites_log=$PWD/$dir/test-run.log
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 >"$suites_log" 2>&1 &
+  suites_pid=$!
 done
+finish_suites
