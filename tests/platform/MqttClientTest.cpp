@@ -67,6 +67,16 @@ MqttClientOptions optionsFor(const std::string& uri, const std::string& clientId
   return o;
 }
 
+// Options whose client watches its acknowledgements on the given schedule:
+// a publish is late after `lateAfter`, and its connection ended after `limit`.
+MqttClientOptions watchedOptionsFor(const std::string& uri, const std::string& clientId,
+                                    std::chrono::milliseconds lateAfter, std::chrono::milliseconds limit) {
+  auto o = optionsFor(uri, clientId);
+  o.acknowledgementLateAfter = lateAfter;
+  o.acknowledgementLimit = limit;
+  return o;
+}
+
 std::shared_ptr<MqttClient> started(const MqttClientOptions& options, Seen& seen) {
   auto client = MqttClient::create(options);
   if (!client) return nullptr;
@@ -1019,10 +1029,7 @@ TEST(MqttClient, AConnectionWhosePublishesAreNotAcknowledgedIsEndedAndMadeAgain)
   MosquittoBroker broker;
   ScriptedEndpoint endpoint(broker.wsPort());
   Seen seen;
-  auto options = optionsFor(endpoint.wsUrl(), "stalled");
-  options.acknowledgementLateAfter = 300ms;
-  options.acknowledgementLimit = 1500ms;
-  auto client = started(options, seen);
+  auto client = started(watchedOptionsFor(endpoint.wsUrl(), "stalled", 300ms, 1500ms), seen);
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   std::atomic<int> acknowledged{0};
   ASSERT_TRUE(waitFor([&] { return client->publish("t", "before", 1, [&](bool ok) { acknowledged += ok ? 1 : 0; }); }));
@@ -1072,9 +1079,7 @@ TEST(MqttClient, PublishesHandedWhileAStalledConnectionIsEndedAreKeptInTheOrderH
   MosquittoBroker broker;
   ScriptedEndpoint endpoint(broker.wsPort());
   Seen seen;
-  auto options = optionsFor(endpoint.wsUrl(), "ending");
-  options.acknowledgementLateAfter = 200ms;
-  options.acknowledgementLimit = 1s;
+  auto options = watchedOptionsFor(endpoint.wsUrl(), "ending", 200ms, 1s);
   // A hand-over that takes a while, as on a busy machine: the end finds a
   // publish being handed over.
   options.beforeSendForTesting = [] { std::this_thread::sleep_for(1ms); };
@@ -1134,10 +1139,7 @@ TEST(MqttClient, APublishOnAConnectionMadeAgainIsSeenLateInItsOwnTime) {
   MosquittoBroker broker;
   ScriptedEndpoint endpoint(broker.wsPort());
   Seen seen;
-  auto options = optionsFor(endpoint.wsUrl(), "again");
-  options.acknowledgementLateAfter = 200ms;
-  options.acknowledgementLimit = 10min;  // never reached here
-  auto client = started(options, seen);
+  auto client = started(watchedOptionsFor(endpoint.wsUrl(), "again", 200ms, 10min), seen);  // the limit: never reached
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   endpoint.dropPublishes(true);
   std::atomic<int> firstLate{0}, secondLate{0}, answered{0};

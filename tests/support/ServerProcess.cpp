@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
 #include "support/TestEnvironment.h"
@@ -91,31 +94,47 @@ bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, co
 bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit) {
   if (pid <= 0) return true;
   ::kill(pid, signal);
+  // Without a limit of the caller's, a server that does not end on the signal
+  // is killed after 20 s and said so, instead of holding its test until the
+  // test runner's own timeout, which says nothing of where it waited.
+  const bool bounded = limit.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(20));
   int status = 0;
-  if (limit) {
-    const auto deadline = std::chrono::steady_clock::now() + *limit;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (bounded) return false;
+      std::fprintf(stderr, "server %d did not end within 20 s of signal %d: killed\n", static_cast<int>(pid), signal);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
     }
-  } else {
-    ::waitpid(pid, &status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid = -1;
   return true;
 }
 
 int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  // A listener whose queue is full (a frozen server's, say) drops the
+  // handshake, and a blocking connect would then wait minutes for the
+  // kernel's retries: the connection is given 2 s.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (errno != EINPROGRESS || ::poll(&p, 1, 2000) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

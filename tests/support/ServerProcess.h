@@ -37,12 +37,14 @@ bool waitServerReady(pid_t& pid, const std::function<bool()>& ready, std::chrono
 bool waitForLogLine(pid_t& pid, const std::string& logFile, std::size_t from, const std::string& text,
                     std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
-// Sends `signal` to the server and waits for it to end, without a limit
-// unless one is given; true once it ended (reaped: `pid` is then -1), false
-// when `limit` passed first (`pid` kept).
+// Sends `signal` to the server and waits for it to end; true once it ended
+// (reaped: `pid` is then -1), false when `limit` passed first (`pid` kept).
+// Without a limit, a server still there after 20 s is killed (and said so on
+// the test's error output).
 bool stopServer(pid_t& pid, int signal, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// A TCP connection to the loopback port: its descriptor (close-on-exec), or -1.
+// A TCP connection to the loopback port: its descriptor (blocking,
+// close-on-exec), or -1 when it is refused or not made within 2 s.
 int connectLoopback(int port);
 
 // True once something accepts TCP connections on the loopback port.
