@@ -48,14 +48,13 @@ for flavour in "${flavours[@]}"; do
   if [ "$flavour" = fuzz ]; then
     # Short runs: enough to catch a reader broken by a change, not a hunt.
     bash scripts/fuzz.sh "${PELK_FUZZ_SECONDS:-20}"
-    finish_suites
     continue
   fi
   echo "=== $flavour build ==="
   # The build's own output (compiler errors included) goes to the terminal.
   bash scripts/build.sh "$flavour"
-  finish_suites
   [ "$flavour" != threads ] || continue
+  finish_suites
   dir=$(bash scripts/build.sh --dir "$flavour")
   runner=()
   # ThreadSanitizer cannot map its shadow memory with the kernel's widest
