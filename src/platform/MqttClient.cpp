@@ -148,6 +148,11 @@ LiveHandles& liveHandles() {
 // close calls (the status "disconnected") may end the process, and the exit
 // must not wait for the close it interrupted.
 thread_local int closingHere = 0;
+// The client whose lost deliveries this thread is answering now
+// (answerFailures): a publish made by one of those answers is not queued
+// behind them, or an answer that publishes again keeps the answering going
+// for ever.
+thread_local const void* answeringHere = nullptr;
 
 // Held while a Paho handle is made or destroyed, so that one is never made
 // while another is being destroyed.  When the last handle of the process
@@ -405,7 +410,10 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         failing.pop_front();
       }
       registry().take(next.ticket);
-      if (next.handler) next.handler(Delivery{false, next.late});
+      if (!next.handler) continue;
+      const void* outer = std::exchange(answeringHere, this);
+      next.handler(Delivery{false, next.late});
+      answeringHere = outer;
     }
   }
 
@@ -1352,9 +1360,10 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
       {
         LockGuard guard(state_->mutex);
         up = state_->connected.load();
-        if (!up && state_->answeringFailures) {
+        if (!up && state_->answeringFailures && answeringHere != state_.get()) {
           // The connection went and what it held is being answered: this
-          // one is answered after them, in its turn.
+          // one is answered after them, in its turn (unless one of those
+          // answers makes it: it is refused then, as on a connection down).
           state_->failing.push_back({ticket, std::move(onDelivered), state_->failingLate});
           queued = true;
         } else if (up) {

@@ -205,7 +205,8 @@ class MqttClient {
   // the publishes a lost connection held are being answered false, one made
   // with a handler (or one whose hand-over ends then) answers true and is
   // answered false in its turn among them, so that the handlers run in the
-  // order the publishes were made.
+  // order the publishes were made; one made by such a handler itself answers
+  // false, so that a handler publishing again ends.
   // `onLate` (optional, with `onDelivered`): called at most once, on the
   // client's control thread, when the acknowledgement has been waited for
   // MqttClientOptions::acknowledgementLateAfter; the late handlers of

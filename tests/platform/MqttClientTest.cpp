@@ -1132,6 +1132,33 @@ TEST(MqttClient, PublishesHandedWhileAStalledConnectionIsEndedAreKeptInTheOrderH
       << (std::mismatch(keeper->order.begin(), keeper->order.end(), inOrder.begin()).first - keeper->order.begin());
 }
 
+// A delivery handler that publishes again when its publish failed, as a
+// naive retry does, while the publishes of a connection ended for a missing
+// acknowledgement are answered: its new publish is refused at once, so the
+// answering ends and the connection is made again.
+TEST(MqttClient, AFailureAnswerThatPublishesAgainEndsTheAnswering) {
+  MosquittoBroker broker;
+  ScriptedEndpoint endpoint(broker.wsPort());
+  Seen seen;
+  auto options = optionsFor(endpoint.wsUrl(), "retrying");
+  options.acknowledgementLateAfter = 200ms;
+  options.acknowledgementLimit = 1s;
+  auto client = started(options, seen);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  endpoint.dropPublishes(true);
+  // Bounded, so that a client that loops still ends the test.
+  constexpr int kBound = 1000;
+  std::atomic<int> answers{0}, refused{0};
+  std::function<void(bool)> retry = [&](bool ok) {
+    if (ok || ++answers >= kBound) return;
+    if (!client->publish("t", "again", 1, retry)) ++refused;
+  };
+  ASSERT_TRUE(client->publish("t", "first", 1, retry));
+  ASSERT_TRUE(waitFor([&] { return answers.load() > 0 && endpoint.connections() >= 2 && client->isConnected(); }));
+  EXPECT_EQ(answers.load(), 1) << "the answering went on with each publish made again";
+  EXPECT_EQ(refused.load(), 1);
+}
+
 // The late handler of a publish made on a new connection runs when its own
 // acknowledgement is late, not when that of a publish made before the
 // connection was made again would have been overdue.
