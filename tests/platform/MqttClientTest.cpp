@@ -1181,6 +1181,10 @@ TEST(MqttClient, APublishOnAConnectionMadeAgainIsSeenLateInItsOwnTime) {
   ASSERT_TRUE(client->publish(
       "t", "second", 1, [&](bool) { ++answered; }, [&] { ++secondLate; }));
   EXPECT_TRUE(waitFor([&] { return secondLate.load() == 1; }));
+  // The close answers the second publish: before the counters its handler
+  // writes go with the test.
+  client->disconnect();
+  EXPECT_TRUE(waitFor([&] { return answered.load() == 2; }));
 }
 
 }  // namespace
