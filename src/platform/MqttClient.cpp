@@ -423,14 +423,25 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
       LockGuard lock(mutex);
       auto it = deliveries.find(ticket);
       if (it == deliveries.end()) return;
-      handler = std::move(it->second.handler);
-      deliveries.erase(it);
-      if (acknowledged) {
+      if (!acknowledged) {
+        // The library gives up a publish only with its connection, and
+        // answers the others one at a time before it reports the loss: all
+        // are answered as at the loss, in the order they were handed over,
+        // and one made meanwhile after them.  One the loss already marked is
+        // answered by its publish().
+        if (it->second.lost || !takeFailures(/*late=*/false)) return;  // another thread answers them
+      } else {
+        handler = std::move(it->second.handler);
+        deliveries.erase(it);
         lastAcknowledged = std::chrono::steady_clock::now();
         unacknowledgedSaid = false;
       }
     }
-    if (handler) handler(Delivery{acknowledged, false});
+    if (!acknowledged) {
+      answerFailures();
+      return;
+    }
+    if (handler) handler(Delivery{true, false});
   }
 
   // Schedules the look at the waiting deliveries at `at`, unless one is
@@ -545,9 +556,13 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
   // handler back unanswered; one it took after the connection was reported
   // lost is answered false here, the loss having left it alone (or queued
   // behind the loss's answers while they are still being given).
-  bool handedOver(std::uint64_t ticket, bool sent) {
+  // `disconnected`: the library refused it for a connection it saw go before
+  // it answered the publishes waiting there and reported the loss.
+  bool handedOver(std::uint64_t ticket, bool sent, bool disconnected) {
     DeliveryHandler lost;
     bool late = false;
+    bool queued = false;
+    bool answerHere = false;
     {
       LockGuard lock(mutex);
       auto it = deliveries.find(ticket);
@@ -557,6 +572,8 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         it->second.handingOver = false;
         return true;
       }
+      // The loss starts here: the older ones are answered first.
+      if (disconnected && !it->second.lost) answerHere = takeFailures(/*late=*/false);
       late = it->second.late;
       if (it->second.lost && answeringFailures) {
         // The deliveries handed before it are still being answered: it is
@@ -565,12 +582,14 @@ struct MqttClient::State : std::enable_shared_from_this<MqttClient::State> {
         const auto at =
             std::find_if(failing.begin(), failing.end(), [ticket](const Failing& f) { return f.ticket > ticket; });
         failing.insert(at, Failing{ticket, std::move(it->second.handler), late});
-        deliveries.erase(it);
-        return true;
+        queued = true;
+      } else if (sent) {
+        lost = std::move(it->second.handler);
       }
-      if (sent) lost = std::move(it->second.handler);
       deliveries.erase(it);
     }
+    if (answerHere) answerFailures();
+    if (queued) return true;
     registry().take(ticket);
     if (lost) lost(Delivery{false, late});
     return sent;
@@ -1402,7 +1421,7 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, i
   if (ticket == 0) return rc == MQTTASYNC_SUCCESS;
   // Out of the use of the handle: a handler may end the process, whose exit
   // waits for the handle's users.
-  return state_->handedOver(ticket, rc == MQTTASYNC_SUCCESS);
+  return state_->handedOver(ticket, rc == MQTTASYNC_SUCCESS, rc == MQTTASYNC_DISCONNECTED);
 }
 
 MqttStatus MqttClient::status() const { return static_cast<MqttStatus>(state_->status.load()); }

@@ -206,7 +206,9 @@ class MqttClient {
   // with a handler (or one whose hand-over ends then) answers true and is
   // answered false in its turn among them, so that the handlers run in the
   // order the publishes were made; one made by such a handler itself answers
-  // false, so that a handler publishing again ends.
+  // false, so that a handler publishing again ends.  The loss counts from
+  // the first sign of it: the library giving up a waiting publish, or
+  // refusing one for a connection it saw go (that one answers true).
   // `onLate` (optional, with `onDelivered`): called at most once, on the
   // client's control thread, when the acknowledgement has been waited for
   // MqttClientOptions::acknowledgementLateAfter; the late handlers of

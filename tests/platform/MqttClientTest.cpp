@@ -68,7 +68,8 @@ MqttClientOptions optionsFor(const std::string& uri, const std::string& clientId
 }
 
 // Options whose client watches its acknowledgements on the given schedule:
-// a publish is late after `lateAfter`, and its connection ended after `limit`.
+// a publish is late after `lateAfter`, and its connection ended after `limit`
+// (0: never).
 MqttClientOptions watchedOptionsFor(const std::string& uri, const std::string& clientId,
                                     std::chrono::milliseconds lateAfter, std::chrono::milliseconds limit) {
   auto o = optionsFor(uri, clientId);
@@ -1070,66 +1071,81 @@ TEST(MqttClient, AConnectionWhosePublishesAreNotAcknowledgedIsEndedAndMadeAgain)
   EXPECT_TRUE(waitFor([&] { return acknowledged.load() == 2; }));
 }
 
-// Publishes handed one after the other while a connection whose broker
-// acknowledges nothing is ended: each is kept once, by its late handler or by
-// its answer (or at once, when publish() refuses it), and the keeps come in
-// the order the publishes were handed, however slow a keep is and however
-// long a hand-over takes.
-TEST(MqttClient, PublishesHandedWhileAStalledConnectionIsEndedAreKeptInTheOrderHanded) {
-  MosquittoBroker broker;
-  ScriptedEndpoint endpoint(broker.wsPort());
-  Seen seen;
-  auto options = watchedOptionsFor(endpoint.wsUrl(), "ending", 200ms, 1s);
-  // A hand-over that takes a while, as on a busy machine: the end finds a
-  // publish being handed over.
-  options.beforeSendForTesting = [] { std::this_thread::sleep_for(1ms); };
-  auto client = started(options, seen);
-  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
-  endpoint.dropPublishes(true);
-
-  // What a caller that keeps undelivered positions in a store does: once
-  // each, and a write takes a moment.
-  struct Keeper {
-    std::mutex mutex;
-    std::set<int> done;
-    std::vector<int> order;
-    void keep(int n) {
-      {
-        std::lock_guard lock(mutex);
-        if (!done.insert(n).second) return;
-        order.push_back(n);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    std::size_t count() {
-      std::lock_guard lock(mutex);
-      return order.size();
-    }
+// Publishes handed one after the other while their connection ends with
+// publishes waiting: each is kept once, by its late handler or by its answer
+// (or at once, when publish() refuses it), and the keeps come in the order
+// the publishes were handed, however slow a keep is and however long a
+// hand-over takes.  The connection is ended by the client when the broker
+// acknowledges nothing, or lost when the broker goes (the library answers
+// the waiting publishes one at a time then, before it reports the loss).
+TEST(MqttClient, PublishesHandedWhileTheirConnectionEndsAreKeptInTheOrderHanded) {
+  struct Case {
+    const char* name;
+    bool brokerKilled;
   };
-  auto keeper = std::make_shared<Keeper>();
-  int handed = 0;
-  // Until the connection was ended, and a little after.
-  for (int after = 0; after < 200; ++handed) {
-    if (!client->isConnected()) ++after;
-    const int n = handed;
-    const bool taken = client->publish(
-        "t", std::to_string(n), 1,
-        [keeper, n](MqttClient::Delivery d) {
-          if (!d.acknowledged) keeper->keep(n);
-        },
-        [keeper, n] { keeper->keep(n); });
-    if (!taken) keeper->keep(n);
-    ASSERT_LT(handed, 100000) << "the connection was never ended";
+  for (const Case& c : {Case{"stalled", false}, Case{"broker killed", true}}) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker broker;
+    ScriptedEndpoint endpoint(broker.wsPort());
+    Seen seen;
+    // Killed: only the loss answers them.
+    auto options = c.brokerKilled ? watchedOptionsFor(endpoint.wsUrl(), "ending", 10min, 0ms)
+                                  : watchedOptionsFor(endpoint.wsUrl(), "ending", 200ms, 1s);
+    // A hand-over that takes a while, as on a busy machine: the end finds a
+    // publish being handed over.
+    options.beforeSendForTesting = [] { std::this_thread::sleep_for(1ms); };
+    auto client = started(options, seen);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+    endpoint.dropPublishes(true);
+
+    // What a caller that keeps undelivered positions in a store does: once
+    // each, and a write takes a moment.
+    struct Keeper {
+      std::mutex mutex;
+      std::set<int> done;
+      std::vector<int> order;
+      void keep(int n) {
+        {
+          std::lock_guard lock(mutex);
+          if (!done.insert(n).second) return;
+          order.push_back(n);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      std::size_t count() {
+        std::lock_guard lock(mutex);
+        return order.size();
+      }
+    };
+    auto keeper = std::make_shared<Keeper>();
+    int handed = 0;
+    // Until the connection was ended, and a little after.
+    for (int after = 0; after < 200; ++handed) {
+      if (!client->isConnected()) ++after;
+      if (c.brokerKilled && handed == 200) broker.kill();
+      const int n = handed;
+      const bool taken = client->publish(
+          "t", std::to_string(n), 1,
+          [keeper, n](MqttClient::Delivery d) {
+            if (!d.acknowledged) keeper->keep(n);
+          },
+          [keeper, n] { keeper->keep(n); });
+      if (!taken) keeper->keep(n);
+      ASSERT_LT(handed, 100000) << "the connection was never ended";
+    }
+    client->disconnect();  // answers what waits on a connection made again
+    ASSERT_TRUE(waitFor([&] { return keeper->count() == static_cast<std::size_t>(handed); }, 60s))
+        << keeper->count() << " of " << handed << " kept";
+    // Its last status is in before `seen` goes with this case.
+    ASSERT_TRUE(waitFor([&] { return seen.count(MqttStatus::disconnected) == 1; }));
+    std::lock_guard lock(keeper->mutex);
+    std::vector<int> inOrder(keeper->order.size());
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    const auto first = std::mismatch(keeper->order.begin(), keeper->order.end(), inOrder.begin()).first;
+    EXPECT_TRUE(keeper->order == inOrder)
+        << handed << " handed; first kept out of place at " << (first - keeper->order.begin()) << ": "
+        << (first == keeper->order.end() ? -1 : *first);
   }
-  client->disconnect();  // answers what waits on a connection made again
-  ASSERT_TRUE(waitFor([&] { return keeper->count() == static_cast<std::size_t>(handed); }, 60s))
-      << keeper->count() << " of " << handed << " kept";
-  std::lock_guard lock(keeper->mutex);
-  std::vector<int> inOrder(keeper->order.size());
-  std::iota(inOrder.begin(), inOrder.end(), 0);
-  EXPECT_TRUE(keeper->order == inOrder)
-      << handed << " handed; first kept out of place at "
-      << (std::mismatch(keeper->order.begin(), keeper->order.end(), inOrder.begin()).first - keeper->order.begin());
 }
 
 // A delivery handler that publishes again when its publish failed, as a
@@ -1140,10 +1156,7 @@ TEST(MqttClient, AFailureAnswerThatPublishesAgainEndsTheAnswering) {
   MosquittoBroker broker;
   ScriptedEndpoint endpoint(broker.wsPort());
   Seen seen;
-  auto options = optionsFor(endpoint.wsUrl(), "retrying");
-  options.acknowledgementLateAfter = 200ms;
-  options.acknowledgementLimit = 1s;
-  auto client = started(options, seen);
+  auto client = started(watchedOptionsFor(endpoint.wsUrl(), "retrying", 200ms, 1s), seen);
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   endpoint.dropPublishes(true);
   // Bounded, so that a client that loops still ends the test.
