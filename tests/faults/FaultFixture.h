@@ -19,6 +19,7 @@
 #include "pelk/Pelk.h"
 #include "platform/MqttClient.h"
 #include "platform/Reachability.h"
+#include "support/HandlerGate.h"
 #include "support/KitFixture.h"
 #include "support/MosquittoBroker.h"
 #include "support/WaitFor.h"
@@ -83,7 +84,7 @@ class PositionTally {
   bool waitSubscribed() {
     using namespace std::chrono_literals;
     if (!waitFor([&] { return client_->isConnected(); })) return false;
-    client_->subscribe(topic_, 1, [this](const std::string&, const std::string& payload) { add(payload); });
+    client_->subscribe(topic_, 1, gate_.wrap([this](const std::string&, const std::string& payload) { add(payload); }));
     return waitFor([&] {
       client_->publish(topic_, "probe", 1);
       return waitFor([&] { return probes() > 0; }, 100ms);
@@ -147,6 +148,7 @@ class PositionTally {
   Figures figures_;
   std::map<std::string, std::size_t> counts_;
   std::size_t probes_ = 0;
+  HandlerGate gate_;  // last: no handler runs once the members it touches go
 };
 
 // In a host process of a fault test: the kit started on the folders under

@@ -17,6 +17,7 @@
 #include "platform/MqttClient.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkCoreDataStack.h"
+#include "support/HandlerGate.h"
 #include "support/MosquittoBroker.h"
 #include "support/SignUpReplies.h"
 #include "tracking/BaseCLManager.h"
@@ -43,7 +44,7 @@ class TopicWatcher {
     client_ = platform::MqttClient::create(o);
     client_->connect();
     EXPECT_TRUE(waitFor([&] { return client_->isConnected(); }));
-    client_->subscribe(topic, 1, [this](const std::string&, const std::string& payload) {
+    client_->subscribe(topic, 1, gate_.wrap([this](const std::string&, const std::string& payload) {
       const auto j = json::parse(payload, nullptr, false);
       std::lock_guard lock(mutex_);
       messages_.push_back(j);
@@ -52,7 +53,7 @@ class TopicWatcher {
       } else if (j.is_object()) {
         ids_.insert(j.value("location_id", ""));
       }
-    });
+    }));
   }
   std::multiset<std::string> ids() const {
     std::lock_guard lock(mutex_);
@@ -68,6 +69,7 @@ class TopicWatcher {
   mutable std::mutex mutex_;
   std::multiset<std::string> ids_;
   std::vector<json> messages_;
+  HandlerGate gate_;  // last: no handler runs once the members it touches go
 };
 
 class MainRoadTest : public RoadTest {

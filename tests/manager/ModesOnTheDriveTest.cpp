@@ -50,6 +50,7 @@
 #include "support/SelfProcess.h"
 #include "support/KitFixture.h"
 #include "support/GpsFake.h"
+#include "support/HandlerGate.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/SignUpReplies.h"
@@ -190,19 +191,21 @@ class ServiceSide {
   }
   bool subscribe() {
     if (!waitFor([&] { return client_->isConnected(); })) return false;
-    client_->subscribe("locations/acc-1/prj-1/u-1", 1, [this](const std::string&, const std::string& payload) {
-      const auto j = json::parse(payload, nullptr, false);
-      std::lock_guard lock(mutex_);
-      if (j.is_array()) {
-        for (const auto& row : j) rows_.push_back(row);
-      } else {
-        rows_.push_back(j);
-      }
-    });
-    client_->subscribe("$aws/things/account_acc-1/shadow/get", 1, [this](const std::string&, const std::string&) {
-      client_->publish("$aws/things/account_acc-1/shadow/get/accepted",
-                       R"({"state":{"desired":{"location_tracking":true,"pub/sub":true}}})", 1);
-    });
+    client_->subscribe("locations/acc-1/prj-1/u-1", 1,
+                       gate_.wrap([this](const std::string&, const std::string& payload) {
+                         const auto j = json::parse(payload, nullptr, false);
+                         std::lock_guard lock(mutex_);
+                         if (j.is_array()) {
+                           for (const auto& row : j) rows_.push_back(row);
+                         } else {
+                           rows_.push_back(j);
+                         }
+                       }));
+    client_->subscribe("$aws/things/account_acc-1/shadow/get", 1,
+                       gate_.wrap([this](const std::string&, const std::string&) {
+                         client_->publish("$aws/things/account_acc-1/shadow/get/accepted",
+                                          R"({"state":{"desired":{"location_tracking":true,"pub/sub":true}}})", 1);
+                       }));
     return true;
   }
   std::vector<json> rows() const {
@@ -214,6 +217,7 @@ class ServiceSide {
   std::shared_ptr<platform::MqttClient> client_;
   mutable std::mutex mutex_;
   std::vector<json> rows_;
+  HandlerGate gate_;  // last: no handler runs once the members it touches go
 };
 
 // What one mode's run left: what the app received and what the broker did.

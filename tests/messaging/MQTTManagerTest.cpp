@@ -1075,5 +1075,30 @@ TEST_F(MessagingTest, HostilePayloadsAreDroppedAndTheConnectionStays) {
   for (const auto& m : hooks_->events) EXPECT_FALSE(m.contains("a")) << m.dump().substr(0, 80);
 }
 
+// The suites' observer, let go while its handler runs, waits for that handler
+// and runs none afterwards: a message it took late (a marker published twice
+// on a slow machine) no longer writes into a test that has ended.
+TEST_F(MessagingTest, AnObserverLetGoRunsNoHandlerOnceItIsGone) {
+  MosquittoBroker broker;
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+  };
+  const auto seen = std::make_shared<Seen>();  // outlives a late call on the tree before
+  auto observer = std::make_unique<Observer>(broker);
+  ASSERT_TRUE(observer->waitConnected());
+  observer->answer("t", [seen](const std::string& payload) {
+    seen->inside = true;
+    ++seen->calls;
+    if (payload == "slow") std::this_thread::sleep_for(300ms);
+    seen->inside = false;
+  });
+  ASSERT_TRUE(publishUntil(*observer, "t", "ready", [&] { return seen->calls > 0; }));
+  observer->client().publish("t", "slow", 1);
+  ASSERT_TRUE(waitFor([&] { return seen->inside.load(); }));
+  observer.reset();
+  EXPECT_FALSE(seen->inside) << "a handler still ran when the observer was gone";
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -24,6 +24,7 @@
 #include "platform/MqttClient.h"
 #include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkCoreDataStack.h"
+#include "support/HandlerGate.h"
 #include "support/KitFixture.h"
 #include "support/MosquittoBroker.h"
 #include "support/WaitFor.h"
@@ -80,13 +81,13 @@ class Observer {
     return waitFor([&] { return client_->isConnected(); });
   }
   void record(const std::string& topic, int qos = 0) {
-    client_->subscribe(topic, qos, [this](const std::string& t, const std::string& p) {
+    client_->subscribe(topic, qos, gate_.wrap([this](const std::string& t, const std::string& p) {
       std::lock_guard lock(mutex_);
       received_.emplace_back(t, p);
-    });
+    }));
   }
   void answer(const std::string& topic, std::function<void(const std::string& payload)> reply) {
-    client_->subscribe(topic, 1, [reply](const std::string&, const std::string& p) { reply(p); });
+    client_->subscribe(topic, 1, gate_.wrap([reply](const std::string&, const std::string& p) { reply(p); }));
   }
   std::vector<std::string> payloads(const std::string& topic) const {
     std::lock_guard lock(mutex_);
@@ -102,6 +103,7 @@ class Observer {
   std::shared_ptr<platform::MqttClient> client_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> received_;
+  HandlerGate gate_;  // last: no handler runs into the test once the observer goes
 };
 
 class MessagingTest : public SettingsTest {

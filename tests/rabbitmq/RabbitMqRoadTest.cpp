@@ -17,6 +17,7 @@
 #include "messaging/MQTTUtilis.h"
 #include "platform/Console.h"
 #include "platform/MqttClient.h"
+#include "support/HandlerGate.h"
 #include "support/RabbitMqNode.h"
 #include "support/SignUpReplies.h"
 
@@ -69,7 +70,7 @@ class TopicWatcher {
   // tests), and another watcher's queue would bring that test's positions.
   TopicWatcher(const std::string& clientId, const std::string& topic)
       : client_(serviceClient(clientId + "-" + std::to_string(++made), false)) {
-    client_->subscribe(topic, 1, [this](const std::string& arrivedOn, const std::string& payload) {
+    client_->subscribe(topic, 1, gate_.wrap([this](const std::string& arrivedOn, const std::string& payload) {
       const auto j = json::parse(payload, nullptr, false);
       std::lock_guard lock(mutex_);
       topics_.insert(arrivedOn);
@@ -78,7 +79,7 @@ class TopicWatcher {
         ids_.insert(row.value("location_id", ""));
         if (row.contains("latitude") && row["latitude"].is_number()) latitudes_.push_back(row["latitude"]);
       }
-    });
+    }));
   }
   std::multiset<std::string> ids() const {
     std::lock_guard lock(mutex_);
@@ -113,6 +114,7 @@ class TopicWatcher {
   std::multiset<std::string> ids_;
   std::vector<double> latitudes_;
   std::set<std::string> topics_;
+  HandlerGate gate_;  // last: no handler runs once the members it touches go
 };
 
 class RabbitMqRoadTest : public RoadTest {
