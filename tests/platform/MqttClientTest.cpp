@@ -19,6 +19,7 @@
 
 #include "platform/Console.h"
 #include "support/DescriptorLimit.h"
+#include "support/HandlerGate.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProxyEnvironment.h"
@@ -34,7 +35,9 @@ using platform::MqttClientOptions;
 using platform::MqttStatus;
 using namespace std::chrono_literals;
 
-// Statuses and messages one client saw.
+// Statuses and messages one client saw.  A client may still call a handler
+// it took just before it was let go: the handlers given out here pass the
+// gate, which closes before the records go.
 struct Seen {
   mutable std::mutex mutex;
   std::vector<MqttStatus> statuses;
@@ -56,6 +59,14 @@ struct Seen {
     std::lock_guard lock(mutex);
     return messages.size();
   }
+  std::function<void(MqttStatus)> statusHandler() {
+    return gate.wrap([this](MqttStatus s) { status(s); });
+  }
+  MqttClient::MessageHandler messageHandler() {
+    return gate.wrap([this](const std::string& t, const std::string& p) { message(t, p); });
+  }
+
+  HandlerGate gate;  // last: no handler runs once the records it writes go
 };
 
 MqttClientOptions optionsFor(const std::string& uri, const std::string& clientId) {
@@ -81,7 +92,7 @@ MqttClientOptions watchedOptionsFor(const std::string& uri, const std::string& c
 std::shared_ptr<MqttClient> started(const MqttClientOptions& options, Seen& seen) {
   auto client = MqttClient::create(options);
   if (!client) return nullptr;
-  client->setStatusHandler([&seen](MqttStatus s) { seen.status(s); });
+  client->setStatusHandler(seen.statusHandler());
   client->connect();
   return client;
 }
@@ -93,16 +104,17 @@ TEST(MqttClient, PublishesAndReceivesOverWebSocketWithOneConnectedPerConnection)
   auto publisher = started(optionsFor(broker.wsUrl(), "pub"), pubSeen);
   ASSERT_TRUE(waitFor([&] { return subscriber->isConnected() && publisher->isConnected(); })) << broker.log();
 
-  ASSERT_TRUE(
-      subscriber->subscribe("a/b", 1, [&](const std::string& t, const std::string& p) { subSeen.message(t, p); }));
+  ASSERT_TRUE(subscriber->subscribe("a/b", 1, subSeen.messageHandler()));
   // Subscription requests are ordered before the publish only on the
-  // subscriber's connection; publish until the first one arrives.
-  std::atomic<int> acknowledged{0};
+  // subscriber's connection; publish until the first one arrives.  The count
+  // is shared with the handlers: a publish made again may still be unanswered
+  // when the test ends, and the publisher's close answers it afterwards.
+  const auto acknowledged = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(waitFor([&] {
-    publisher->publish("a/b", "hello", 1, [&](bool ok) { acknowledged += ok ? 1 : 0; });
+    publisher->publish("a/b", "hello", 1, [acknowledged](bool ok) { *acknowledged += ok ? 1 : 0; });
     return waitFor([&] { return subSeen.messageCount() > 0; }, 200ms);
   }));
-  EXPECT_TRUE(waitFor([&] { return acknowledged.load() > 0; }));
+  EXPECT_TRUE(waitFor([&] { return acknowledged->load() > 0; }));
   {
     std::lock_guard lock(subSeen.mutex);
     EXPECT_EQ(subSeen.messages.front(), (std::pair<std::string, std::string>{"a/b", "hello"}));
@@ -130,10 +142,8 @@ TEST(MqttClient, AMessageOnATopicWithNoHandlerIsSaidOncePerTopic) {
   auto subscriber = started(optionsFor(broker.wsUrl(), "sub"), subSeen);
   auto publisher = started(optionsFor(broker.wsUrl(), "pub"), pubSeen);
   ASSERT_TRUE(waitFor([&] { return subscriber->isConnected() && publisher->isConnected(); })) << broker.log();
-  ASSERT_TRUE(
-      subscriber->subscribe("x/#", 1, [&](const std::string& t, const std::string& p) { subSeen.message(t, p); }));
-  ASSERT_TRUE(subscriber->subscribe("w/handled", 1,
-                                    [&](const std::string& t, const std::string& p) { subSeen.message(t, p); }));
+  ASSERT_TRUE(subscriber->subscribe("x/#", 1, subSeen.messageHandler()));
+  ASSERT_TRUE(subscriber->subscribe("w/handled", 1, subSeen.messageHandler()));
   ASSERT_TRUE(waitFor([&] {
     publisher->publish("w/handled", "ready", 1);
     return waitFor([&] { return subSeen.messageCount() > 0; }, 200ms);
@@ -609,7 +619,7 @@ TEST(MqttClientShortOfDescriptors, SaysTheLimitOnce) {
   };
   Seen seen;
   auto client = MqttClient::create(optionsFor(url, "short"));
-  client->setStatusHandler([&seen](MqttStatus s) { seen.status(s); });
+  client->setStatusHandler(seen.statusHandler());
   DescriptorLimit limit;
   limit.exhaust();
   client->connect();
@@ -646,8 +656,7 @@ TEST(MqttClient, AnEndpointDroppingPublishesKeepsTheRestOfTheConnection) {
   auto client = started(optionsFor(endpoint.wsUrl(), "through"), seen);
   auto watcher = started(optionsFor(broker.wsUrl(), "watcher"), watcherSeen);
   ASSERT_TRUE(waitFor([&] { return client->isConnected() && watcher->isConnected(); })) << broker.log();
-  ASSERT_TRUE(
-      watcher->subscribe("out", 1, [&](const std::string& t, const std::string& p) { watcherSeen.message(t, p); }));
+  ASSERT_TRUE(watcher->subscribe("out", 1, watcherSeen.messageHandler()));
   // Each publish before the switch is acknowledged before it: none of them
   // is left for the endpoint to drop.
   std::atomic<int> sentBefore{0}, acknowledgedBefore{0};
@@ -666,7 +675,7 @@ TEST(MqttClient, AnEndpointDroppingPublishesKeepsTheRestOfTheConnection) {
   ASSERT_TRUE(waitFor([&] { return endpoint.publishesDropped() == 1; }));
   // A subscription of the client still reaches the broker, and a message
   // sent to it (QoS 1: its PUBACK goes back) still comes.
-  ASSERT_TRUE(client->subscribe("in", 1, [&](const std::string& t, const std::string& p) { seen.message(t, p); }));
+  ASSERT_TRUE(client->subscribe("in", 1, seen.messageHandler()));
   ASSERT_TRUE(waitFor([&] {
     watcher->publish("in", "still here", 1);
     return waitFor([&] { return seen.messageCount() > 0; }, 200ms);
