@@ -196,10 +196,10 @@ TEST_F(LiveLocationEndToEndTest, APositionThatCannotGoOutIsReportedUnsentAndTheR
     SCOPED_TRACE(c.name);
     // A persistent observer session: the page may come before it is back.
     MosquittoBroker broker({.users = {}, .persistence = true, .logPackets = true});
-    Observer observer(broker, /*persistent=*/true);
-    ASSERT_TRUE(observer.waitConnected());
     std::mutex mutex;
     std::vector<json> received;
+    Observer observer(broker, /*persistent=*/true);
+    ASSERT_TRUE(observer.waitConnected());
     observer.answer(kTopic, [&](const std::string& payload) {
       std::lock_guard lock(mutex);
       received.push_back(json::parse(payload, nullptr, false));

@@ -630,11 +630,11 @@ TEST_F(MessagingTest, UnsubscribingWhileConnectedStopsMessagesAtOnce) {
 // the next document for that shadow.
 TEST_F(MessagingTest, AccountShadowSwitchesTrackingAndSubscriptions) {
   MosquittoBroker broker;
+  const std::string accountAnswer = "$aws/things/account_a1/shadow/get/accepted";
   Observer service(broker.wsUrl());
   ASSERT_TRUE(service.waitConnected());
   SharedUtil::setDefaultBoolean(true, kIsLocationTracking);
   SaveUtilis::saveTrackingOptions(PelkTrackingMode::active);
-  const std::string accountAnswer = "$aws/things/account_a1/shadow/get/accepted";
   const std::string accountUpdate = "$aws/things/account_a1/shadow/update/accepted";
   auto& client = service.client();
   service.answer("$aws/things/account_a1/shadow/get", [&](const std::string&) {

@@ -62,7 +62,9 @@ struct HookLog {
 // A plain client of the broker: subscribes exact topics and records payloads.
 // Pages of buffered positions are received over the plain TCP listener: the
 // WebSocket reader of the client library (Paho 1.3.12) truncates large
-// messages that the broker's WebSocket side writes in pieces.
+// messages that the broker's WebSocket side writes in pieces.  What a
+// handler given to answer() touches is declared before the observer (or is
+// the fixture's): the gate keeps handlers out only from the observer's end.
 class Observer {
  public:
   explicit Observer(const MosquittoBroker& broker, bool persistent = false)

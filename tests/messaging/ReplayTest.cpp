@@ -138,9 +138,9 @@ TEST_F(ReplayTest, SendsEachBufferedPositionOnceInPagesOfAtMostFiftyAndClosesFor
   const auto stored = buffer(120);
   ASSERT_EQ(stored.size(), 120u);
   TokenManager::setPubSubState(true);
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
 
   ASSERT_TRUE(connectTo(broker));
@@ -163,12 +163,12 @@ TEST_F(ReplayTest, NothingIsLostWhenTheBrokerStopsDuringAReplay) {
   const auto stored = buffer(120);
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
-  // A persistent session: pages published while it is away are kept for it.
-  Observer observer(broker, /*persistent=*/true);
-  ASSERT_TRUE(observer.waitConnected());
   Pages pages;
   std::atomic<bool> stopped{false};
   const pid_t brokerPid = broker.pid();
+  // A persistent session: pages published while it is away are kept for it.
+  Observer observer(broker, /*persistent=*/true);
+  ASSERT_TRUE(observer.waitConnected());
   observer.answer(kOwnTopic, [&](const std::string& payload) {
     pages.add(payload);
     if (!stopped.exchange(true)) ::kill(brokerPid, SIGTERM);  // right after the first page
@@ -202,9 +202,9 @@ TEST_F(ReplayTest, PublishingAllowedByTheShadowSendsWhatWasBufferedMeanwhile) {
   MosquittoBroker broker;
   const auto stored = buffer(3);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Pages pages;
   Observer service(broker);
   ASSERT_TRUE(service.waitConnected());
-  Pages pages;
   service.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   // The first answer carries no pub/sub switch yet: publishing stays off.
   service.answer("$aws/things/account_a1/shadow/get", [&](const std::string&) {
@@ -231,9 +231,9 @@ TEST_F(ReplayTest, PublishingAllowedByTheShadowSendsWhatWasBufferedMeanwhile) {
 
 TEST_F(ReplayTest, PagesNotAcknowledgedStayBufferedAndRowsThatCanNeverGoAreSetAside) {
   MosquittoBroker broker;
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   EXPECT_EQ(MqttOfflineLocationUtils::sharedInstance().locationDataBatch({}).looked, 0u);
 
@@ -291,9 +291,9 @@ TEST_F(ReplayTest, APageNotAcknowledgedGoesAgainBeforeAnyNewerPage) {
   }
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   ASSERT_TRUE(waitFor([&] { return broker.log().find("observer") != std::string::npos; }));
 
@@ -320,9 +320,9 @@ TEST_F(ReplayTest, APageNotAcknowledgedGoesAgainBeforeAnyNewerPage) {
 // positions passed over too.
 TEST_F(ReplayTest, HeldPositionsThatCannotGoAreSetAsideAndTheRestGoInOrder) {
   MosquittoBroker broker;
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   refuseWrites();
   struct Held {
@@ -440,9 +440,9 @@ TEST_P(PacingTest, PagesOfLargePositionsStayWithinWhatTheBrokerTakes) {
   auto tuning = manager().tuning();
   tuning.acknowledgementTimeout = 60s;
   manager().setTuning(tuning);
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   const auto errors = countErrors();
   platform::Console::Capture console;
@@ -576,9 +576,9 @@ TEST_F(ReplayTest, RowsWaitWhileNobodyIsSignedIn) {
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 60) << ::testing::PrintToString(console.lines());
 
   // Signed in again as the user they were taken for, they go.
+  Pages pages;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages pages;
   observer.answer(kOwnTopic, [&](const std::string& payload) { pages.add(payload); });
   TokenManager::setUserId("u1");
   manager().sendOfflineDataIfAny();
@@ -595,10 +595,10 @@ TEST_F(ReplayTest, LogoutDuringAReplayStopsItAndKeepsTheUnsentRows) {
   buffer(120);
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
-  Observer observer(broker);
-  ASSERT_TRUE(observer.waitConnected());
   Pages pages;
   std::atomic<bool> loggedOut{false};
+  Observer observer(broker);
+  ASSERT_TRUE(observer.waitConnected());
   observer.answer(kOwnTopic, [&](const std::string& payload) {
     pages.add(payload);
     if (!loggedOut.exchange(true)) {
@@ -637,9 +637,9 @@ TEST_F(ReplayTest, APageNeverGoesOnTheTopicOfAUserWhoSignedInAfterItWasChecked) 
   auto signingIn = std::make_shared<SigningInBuffer>(buffer_->context());
   buffer_ = signingIn;
   manager().setOfflineBuffer(signingIn);
+  Pages own, other;
   Observer observer(broker);
   ASSERT_TRUE(observer.waitConnected());
-  Pages own, other;
   observer.answer(kOwnTopic, [&](const std::string& payload) { own.add(payload); });
   observer.answer(kOther, [&](const std::string& payload) { other.add(payload); });
 

@@ -466,10 +466,10 @@ TEST_F(SinkOnBrokerTest, WhileTheAccountHasPublishingOffPositionsAreNeitherSentN
     fix.coordinate = {40.0 + i * 0.001, 10.0};
     ASSERT_TRUE(buffer_->saveLocationData({fix, kMoving, false, 3}));
   }
+  std::atomic<bool> asked{false};
   Observer service(broker);
   ASSERT_TRUE(service.waitConnected());
   service.answer(kOwnTopic, [this](const std::string& payload) { collect(payload); });
-  std::atomic<bool> asked{false};
   service.answer("$aws/things/account_a1/shadow/get", [&](const std::string&) { asked = true; });
   platform::Console::Capture console;
   ASSERT_TRUE(connectTo(broker));
@@ -514,10 +514,10 @@ TEST_F(SinkOnBrokerTest, AfterAReconnectPositionsWaitForTheShadowsNewAnswer) {
   constexpr const char* kAnswer = "$aws/things/account_a1/shadow/get/accepted";
   MosquittoBroker broker;
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);
+  std::atomic<int> asked{0};
   Observer service(broker);
   ASSERT_TRUE(service.waitConnected());
   service.answer(kOwnTopic, [this](const std::string& payload) { collect(payload); });
-  std::atomic<int> asked{0};
   service.answer("$aws/things/account_a1/shadow/get", [&](const std::string&) { ++asked; });
   platform::Console::Capture console;
   ASSERT_TRUE(connectTo(broker));
