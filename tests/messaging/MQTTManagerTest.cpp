@@ -1075,10 +1075,12 @@ TEST_F(MessagingTest, HostilePayloadsAreDroppedAndTheConnectionStays) {
   for (const auto& m : hooks_->events) EXPECT_FALSE(m.contains("a")) << m.dump().substr(0, 80);
 }
 
-// The suites' observer, let go while its handler runs, waits for that handler
-// and runs none afterwards: a message it took late (a marker published twice
-// on a slow machine) no longer writes into a test that has ended.
-TEST_F(MessagingTest, AnObserverLetGoRunsNoHandlerOnceItIsGone) {
+// The suites' observer, let go while its handler runs, returns only once that
+// handler ended: a message it took late (a marker published twice on a slow
+// machine) no longer writes into a test that is ending.  (That its gate then
+// turns later handlers away is not shown here: the client drops the messages
+// of a client let go before they reach one.)
+TEST_F(MessagingTest, AnObserverLetGoWaitsForTheHandlerItIsRunning) {
   MosquittoBroker broker;
   struct Seen {
     std::atomic<int> calls{0};

@@ -1,8 +1,8 @@
 #pragma once
 
-// Message handlers of a test's own MQTT client that touch their owner: the
-// client takes a handler before it calls it, so one may still run after the
-// client was let go, on the library's thread, while the owner is being
+// Message and status handlers of a test's own MQTT client that touch their
+// owner: the client takes a handler before it calls it, so one may still run
+// after the client was let go, on the library's thread, while the owner is being
 // destroyed.  Wrapped here, a handler runs only while the gate is open, and
 // closing waits for one that runs.  Declared as the owner's last member, the
 // gate closes before any other member goes.
@@ -21,7 +21,9 @@ class HandlerGate {
   ~HandlerGate() { close(); }
 
   // No handler runs once this returned; one running is waited for.  Never
-  // call it from a wrapped handler.
+  // call it from a wrapped handler, and wrap no handler the wrapped ones may
+  // cause on their own thread (a delivery handler that publish() answers at
+  // once, a status of a disconnect()): the gate's lock is not recursive.
   void close() {
     std::lock_guard lock(state_->mutex);
     state_->open = false;
