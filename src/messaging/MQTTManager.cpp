@@ -33,7 +33,8 @@ bool sameConnection(const platform::MqttClientOptions& a, const platform::MqttCl
          a.connectTimeoutSeconds == b.connectTimeoutSeconds && a.firstRetryDelay == b.firstRetryDelay &&
          a.maxRetryDelay == b.maxRetryDelay && a.refusedRetryDelay == b.refusedRetryDelay &&
          a.maxRefusedRetryDelay == b.maxRefusedRetryDelay && a.refusalByClosingAfter == b.refusalByClosingAfter &&
-         a.acknowledgementLimit == b.acknowledgementLimit && a.outageSaidAfter == b.outageSaidAfter;
+         a.acknowledgementLimit == b.acknowledgementLimit && a.acknowledgementLateAfter == b.acknowledgementLateAfter &&
+         a.outageSaidAfter == b.outageSaidAfter;
 }
 
 void log(const std::string& text) { LoggerManager::sharedInstance().writeLocationToFile(text); }
@@ -152,6 +153,7 @@ std::optional<platform::MqttClientOptions> MQTTManager::clientOptions(std::strin
   options.refusalByClosingAfter = tuning.refusalByClosingAfter;
   options.outageSaidAfter = tuning.outageSaidAfter;
   options.acknowledgementLimit = tuning.acknowledgementTimeout;
+  options.acknowledgementLateAfter = tuning.acknowledgementLateAfter;
   if (!MqttClient::validOptions(options)) {
     // The settings hold something that cannot go into a request; the values
     // themselves are credentials and stay out of the output.

@@ -139,6 +139,9 @@ class MQTTManager {
     // the connection (MqttClientOptions::acknowledgementLimit), the replay's
     // pages included.
     std::chrono::milliseconds acknowledgementTimeout{10000};
+    // What a live position's acknowledgement may take before the position is
+    // kept in the buffer as well (MqttClientOptions::acknowledgementLateAfter).
+    std::chrono::milliseconds acknowledgementLateAfter = platform::MqttClientOptions{}.acknowledgementLateAfter;
     // The client's own backoff unless a test shortens it.
     std::chrono::milliseconds firstRetryDelay = platform::MqttClientOptions{}.firstRetryDelay;
     std::chrono::milliseconds maxRetryDelay = platform::MqttClientOptions{}.maxRetryDelay;

@@ -467,6 +467,10 @@ void runRoad(const std::string& road, const std::string& dir, const std::string&
       return;
     }
     EXPECT_EQ(createUserAnswer(), "user u-1");
+    // The start-up's own token request may still be on its way (the user's
+    // creation asked for one of its own): the test counts token requests from
+    // here on, so this process makes none after it says it holds the folder.
+    EXPECT_TRUE(waitFor([&] { return linesWith(VuvivaZuvovo::ZEZOVUSDK_INITI_SUCCESS) == 1; }, 60s));
     std::ofstream(fs::path(dir).parent_path() / "held") << "held\n";
     // Held until the test kills this process.
     waitFor([] { return false; }, 120s);

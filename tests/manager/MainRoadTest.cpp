@@ -18,6 +18,7 @@
 #include "storage/MQTTDataStorageManager.h"
 #include "storage/PelkCoreDataStack.h"
 #include "support/HandlerGate.h"
+#include "support/KitLog.h"
 #include "support/MosquittoBroker.h"
 #include "support/SignUpReplies.h"
 #include "tracking/BaseCLManager.h"
@@ -83,6 +84,7 @@ class MainRoadTest : public RoadTest {
 };
 
 TEST_F(MainRoadTest, PositionsReachTheAppAndTheBrokerAndSurviveABrokerOutage) {
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);  // it says when a position is acknowledged
   MosquittoBroker broker({.users = {}, .persistence = true});
   answerSignUp(server_);
   TopicWatcher service(broker, "locations/acc-1/prj-1/u-1");
@@ -115,7 +117,10 @@ TEST_F(MainRoadTest, PositionsReachTheAppAndTheBrokerAndSurviveABrokerOutage) {
       << service.ids().size() << " buffered " << buffer_->getOfflineLocationCount() << " topic "
       << MQTTUtilis::toTopicSubscribe() << "\n"
       << broker.log();
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // Each acknowledged, and none kept: one whose acknowledgement came late (a
+  // busy machine) was kept meanwhile, and leaves the buffer once acknowledged.
+  ASSERT_TRUE(waitFor([&] { return kitLogLines(kPositionAcknowledgedLine) == 3; }));
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 
   // The broker goes away: positions still reach the app and are buffered.
   broker.stop();
@@ -246,6 +251,13 @@ TEST_F(MainRoadTest, GpsStatusKeptWhileDisconnectedGoesOutWithTheLocalData) {
 TEST_F(MainRoadTest, APositionInFlightAtLogoutIsNotKeptForTheNextUser) {
   MosquittoBroker broker({.users = {}, .persistence = false});
   server_.setDefault("/v3/user/logout/", ScriptedReply::json(json{{"code", 200}, {"msg", "Logged out"}}.dump()));
+  // The position is still in flight when the logout closes the connection,
+  // however slow the machine: neither kept for a late acknowledgement nor
+  // given up as lost before.
+  auto tuning = MQTTManager::sharedInstance().tuning();
+  tuning.acknowledgementLateAfter = 10min;
+  tuning.acknowledgementTimeout = 10min;
+  MQTTManager::sharedInstance().setTuning(tuning);
   storeUser();
   TokenManager::setPubSubState(true);
   SharedUtil::setDefaultBoolean(true, KLocationPublisher);

@@ -610,10 +610,17 @@ TEST_F(ReplayTest, LogoutDuringAReplayStopsItAndKeepsTheUnsentRows) {
   ASSERT_TRUE(waitFor([&] { return loggedOut.load(); }));
   ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && manager().client() == nullptr; }));
   EXPECT_FALSE(manager().connected());
-  ASSERT_TRUE(waitFor([&] {
-    return buffer_->getOfflineLocationCount() + static_cast<std::int64_t>(pages.rows()) == 120;
-  })) << buffer_->getOfflineLocationCount()
-      << " left, " << pages.rows() << " received";
+  // Each row arrived or is still buffered.  A page the broker took but whose
+  // acknowledgement the close overtook (a busy machine) is both: it goes
+  // again, at least once being the promise.
+  const auto accounted = [&] {
+    const auto left = buffer_->getOfflineLocationCount();
+    return left + static_cast<std::int64_t>(pages.rows());
+  };
+  ASSERT_TRUE(waitFor([&] { return accounted() >= 120; }))
+      << buffer_->getOfflineLocationCount() << " left, " << pages.rows() << " received";
+  EXPECT_LE(accounted(), 120 + MQTTDataStorageManager::kPageSize)
+      << buffer_->getOfflineLocationCount() << " left, " << pages.rows() << " received";
   EXPECT_LE(pages.rows(), 100u);
 }
 

@@ -371,8 +371,9 @@ TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
   double lat = 52.5;
   for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
   ASSERT_TRUE(waitFor([&] { return service.ids().size() == 5; }, 20s)) << service.ids().size();
-  // A position that went out is not kept as well.
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // A position that went out is not kept as well (one whose acknowledgement
+  // came late on a busy machine is kept meanwhile, and leaves once acknowledged).
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 
   // The service side leaves first: a node stopped while a subscriber's
   // acknowledgements are not yet written delivers those messages again after

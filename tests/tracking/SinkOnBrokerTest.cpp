@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "network/Reachability.h"
 #include "platform/Console.h"
 #include "platform/Reachability.h"
+#include "support/KitLog.h"
 #include "support/ScriptedEndpoint.h"
 #include "tracking/LocationDataManager.h"
 #include "tracking/TrackingLinks.h"
@@ -95,13 +95,6 @@ class SinkOnBrokerTest : public MessagingTest {
     std::lock_guard lock(mutex_);
     return handedAt_.at(latitude);
   }
-  // Lines of the kit's log that hold `text`.
-  static std::size_t logLines(const std::string& text) {
-    std::ifstream file(LoggerManager::fileUrl());
-    std::size_t n = 0;
-    for (std::string line; std::getline(file, line);) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
   std::set<std::string> ids() {
     std::lock_guard lock(mutex_);
     return ids_;
@@ -117,6 +110,7 @@ class SinkOnBrokerTest : public MessagingTest {
 };
 
 TEST_F(SinkOnBrokerTest, PositionsArePublishedBufferedWhileTheBrokerIsAwayAndReplayed) {
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);  // it says when a position is acknowledged
   MosquittoBroker broker({.users = {}, .persistence = true});
   Observer observer(broker, /*persistent=*/true);
   ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
@@ -125,7 +119,12 @@ TEST_F(SinkOnBrokerTest, PositionsArePublishedBufferedWhileTheBrokerIsAwayAndRep
   send("aaaaaaaaaaaaaaaaaaaaaa01", 52.50);
   send("aaaaaaaaaaaaaaaaaaaaaa02", 52.51);
   ASSERT_TRUE(waitFor([&] { return ids() == live; })) << ids().size();
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  // Both acknowledged (an acknowledgement the broker's stop cut would keep
+  // its position to go again), and nothing stays behind: a position whose
+  // acknowledgement came late (a busy machine) was kept meanwhile and leaves
+  // the buffer once acknowledged.
+  ASSERT_TRUE(waitFor([&] { return kitLogLines(kPositionAcknowledgedLine) == 2; }));
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 
   broker.stop();
   ASSERT_TRUE(waitFor([&] { return !manager().connected(); }));
@@ -394,7 +393,7 @@ TEST_F(SinkOnBrokerTest, HeldPositionsGoFromMemoryWhileTheStoreStillRefuses) {
   take(6);
   EXPECT_TRUE(waitFor([&] { return arrived().size() >= taken.size(); }, 20s)) << arrived().size() << " arrived";
   EXPECT_EQ(arrived(), taken);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 }
 
 // A link that goes silent: the broker freezes while positions go out, so
@@ -430,8 +429,9 @@ TEST_F(SinkOnBrokerTest, APublishThatFailsLateIsKeptAsItsMessageWas) {
     send(id, lat);
     platform::Clock::advance(std::chrono::seconds(10));
   }
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);  // handed over, not failed yet
-  // By the time the failure is noticed the app is in the background.
+  // Handed over: each is kept once its acknowledgement is late (a second) or
+  // when the loss is noticed, and either way as its message was.  By then the
+  // app is in the background.
   platform::Clock::advance(std::chrono::seconds(30));
   SharedUtil::setDefaultString(kAppStateBackground, KcurrentAppState);
   broker.kill();
@@ -478,7 +478,7 @@ TEST_F(SinkOnBrokerTest, WhileTheAccountHasPublishingOffPositionsAreNeitherSentN
   // No answer yet: the position is kept.
   send("dddddddddddddddddddddd01", 52.70);
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 61);
-  const std::size_t statusLines = logLines("location updated status");
+  const std::size_t statusLines = kitLogLines("location updated status");
   service.client().publish("$aws/things/account_a1/shadow/get/accepted",
                            R"({"state":{"desired":{"location_tracking":true,"pub/sub":false}}})", 1);
   ASSERT_TRUE(waitFor([&] { return SharedUtil::userDefaultValue()->contains(kPubSubState); }));
@@ -487,8 +487,8 @@ TEST_F(SinkOnBrokerTest, WhileTheAccountHasPublishingOffPositionsAreNeitherSentN
   send("dddddddddddddddddddddd02", 52.71);
   send("dddddddddddddddddddddd03", 52.72);
   EXPECT_EQ(buffer_->getOfflineLocationCount(), 61);
-  EXPECT_EQ(logLines("Location Batch update"), 0u);
-  EXPECT_EQ(logLines("location updated status"), statusLines);  // nothing reported as sent or failed
+  EXPECT_EQ(kitLogLines("Location Batch update"), 0u);
+  EXPECT_EQ(kitLogLines("location updated status"), statusLines);  // nothing reported as sent or failed
   std::size_t offLines = 0;
   for (const auto& line : console.lines()) offLines += line.find("publishing off") != std::string::npos ? 1 : 0;
   EXPECT_EQ(offLines, 1u);
@@ -504,7 +504,7 @@ TEST_F(SinkOnBrokerTest, WhileTheAccountHasPublishingOffPositionsAreNeitherSentN
   ASSERT_TRUE(waitFor([&] { return ids().count("dddddddddddddddddddddd04") == 1; }));
   EXPECT_EQ(ids().count("dddddddddddddddddddddd01"), 1u);
   EXPECT_EQ(ids().count("dddddddddddddddddddddd02"), 0u);
-  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);
+  EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 }
 
 // The answer "publishing off" drops positions only on the connection it was
