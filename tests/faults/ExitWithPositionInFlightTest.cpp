@@ -103,6 +103,11 @@ TEST(HostAtExit, PublishesAndReturns) {
   const char* restUrl = std::getenv(kRestVar);
   const char* go = std::getenv(kGoVar);
   if (!root || !brokerUrl || !restUrl || !go) GTEST_SKIP() << "runs only as the host process of another test";
+  // The position is still waiting for its acknowledgement at the exit,
+  // however slow the machine: not yet kept for being late.
+  auto tuning = MQTTManager::sharedInstance().tuning();
+  tuning.acknowledgementLateAfter = 10min;
+  MQTTManager::sharedInstance().setTuning(tuning);
   ASSERT_TRUE(startPublishingHost(root, restUrl, brokerUrl, 30s));
   std::printf("connected\n");
   std::fflush(stdout);

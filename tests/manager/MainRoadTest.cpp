@@ -137,9 +137,9 @@ TEST_F(MainRoadTest, PositionsReachTheAppAndTheBrokerAndSurviveABrokerOutage) {
   const auto seen = service.ids();
   const std::set<std::string> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), 6u);
-  // Delivery is at least once: a position published just before the broker
-  // stopped, whose acknowledgement never came back, is buffered and goes out
-  // again.  Only that one may arrive twice.
+  // The kit had each live position acknowledged before the broker stopped and
+  // sends none twice; the watcher's own session may be handed one again after
+  // the restart (its acknowledgement to the broker cut by the stop).
   EXPECT_LE(seen.size() - distinct.size(), 1u);
   for (const auto& id : buffered) EXPECT_GE(seen.count(id), 1u) << id;
   EXPECT_EQ(app->locations.size(), 6u);

@@ -12,6 +12,7 @@
 #include "platform/Console.h"
 #include "platform/Location.h"
 #include "support/FixBuilder.h"
+#include "support/KitLog.h"
 #include "support/ScriptedEndpoint.h"
 #include "support/SizeLimitRelay.h"
 
@@ -591,6 +592,7 @@ TEST_F(ReplayTest, RowsWaitWhileNobodyIsSignedIn) {
 // A logout while pages go out: the replay ends, the client goes, and every
 // row not acknowledged stays buffered.
 TEST_F(ReplayTest, LogoutDuringAReplayStopsItAndKeepsTheUnsentRows) {
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);  // it says which pages were acknowledged
   MosquittoBroker broker;
   buffer(120);
   TokenManager::setPubSubState(true);
@@ -610,6 +612,9 @@ TEST_F(ReplayTest, LogoutDuringAReplayStopsItAndKeepsTheUnsentRows) {
   ASSERT_TRUE(waitFor([&] { return loggedOut.load(); }));
   ASSERT_TRUE(waitFor([&] { return !manager().replayRunning() && manager().client() == nullptr; }));
   EXPECT_FALSE(manager().connected());
+  // The rows of each acknowledged page left the buffer; every other row stayed.
+  const auto acknowledgedPages = static_cast<std::int64_t>(kitLogLines("Location Batch update Status true"));
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 120 - MQTTDataStorageManager::kPageSize * acknowledgedPages);
   // Each row arrived or is still buffered.  A page the broker took but whose
   // acknowledgement the close overtook (a busy machine) is both: it goes
   // again, at least once being the promise.

@@ -18,6 +18,7 @@
 #include "platform/Console.h"
 #include "platform/MqttClient.h"
 #include "support/HandlerGate.h"
+#include "support/KitLog.h"
 #include "support/RabbitMqNode.h"
 #include "support/SignUpReplies.h"
 
@@ -126,6 +127,10 @@ class RabbitMqRoadTest : public RoadTest {
   void signUpAndConnect() {
     answerSignUp(server_);
     Pelk::initialize(node().options().publishableKey, server_.baseUrl(), node().wsUrl());
+    // The start-up's own grant writes the app's default switches: it comes
+    // before the test sets its own.
+    ASSERT_TRUE(waitFor(
+        [&] { return !TokenManager::getSDKToken().empty() && SharedUtil::getDefaultBoolean(kOfflineTracking); }));
     std::atomic<bool> created{false};
     Pelk::createUser("runner",
                      [&](std::shared_ptr<PelkUser> user, std::optional<PelkError>) { created = user != nullptr; });
@@ -363,6 +368,7 @@ TEST_F(RabbitMqRoadTest, ALoginTheNodeRefusesIsWaitedOutAndSaidOnce) {
 // kit reconnects within seconds and replays its buffer; nothing is lost and
 // nothing arrives twice but a live position whose PUBACK the stop cut.
 TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);  // it says when a position is acknowledged
   TopicWatcher service("watcher-outage", "locations/acc-1/prj-1/u-1");
   signUpAndConnect();
   auto& mqtt = MQTTManager::sharedInstance();
@@ -372,7 +378,9 @@ TEST_F(RabbitMqRoadTest, ANodeOutageIsReplayedWithNothingLostOrDoubled) {
   for (int i = 0; i < 5; ++i) deliver(lat += 0.003);
   ASSERT_TRUE(waitFor([&] { return service.ids().size() == 5; }, 20s)) << service.ids().size();
   // A position that went out is not kept as well (one whose acknowledgement
-  // came late on a busy machine is kept meanwhile, and leaves once acknowledged).
+  // came late on a busy machine is kept meanwhile, and leaves once
+  // acknowledged): each acknowledged before the node stops.
+  ASSERT_TRUE(waitFor([&] { return kitLogLines(kPositionAcknowledgedLine) == 5; }));
   EXPECT_TRUE(waitFor([&] { return buffer_->getOfflineLocationCount() == 0; })) << buffer_->getOfflineLocationCount();
 
   // The service side leaves first: a node stopped while a subscriber's

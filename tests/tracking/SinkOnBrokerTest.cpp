@@ -249,14 +249,22 @@ TEST_F(SinkOnBrokerTest, PositionsHandedFastDuringAStallAreKeptInTheOrderTheyWer
 // when the store refuses them) once acknowledged after all, and each arrives
 // once.
 TEST_F(SinkOnBrokerTest, PositionsAcknowledgedAfterAllLeaveTheBufferAndArriveOnce) {
+  SharedUtil::setDefaultBoolean(true, kLoggingEnabled);  // it says when a position is acknowledged
+  // The freeze is only a moment, however slow the machine: not a loss.
+  auto tuning = manager().tuning();
+  tuning.acknowledgementTimeout = std::chrono::minutes(10);
   for (const bool storeRefuses : {false, true}) {
     SCOPED_TRACE(storeRefuses ? "the store refuses" : "the store takes them");
+    manager().setTuning(tuning);
     MosquittoBroker broker;
     Observer observer(broker);
     ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
     const std::string first = storeRefuses ? "eeeeeeeeeeeeeeeeeeeeee00" : "ffffffffffffffffffffff00";
+    const auto acknowledged = kitLogLines(kPositionAcknowledgedLine);
     send(first, 52.80);
     ASSERT_TRUE(waitFor([&] { return ids().count(first) == 1; }));
+    // Acknowledged before the freeze: one still waiting would be kept as well.
+    ASSERT_TRUE(waitFor([&] { return kitLogLines(kPositionAcknowledgedLine) == acknowledged + 1; }));
     if (storeRefuses) {
       ASSERT_TRUE(buffer_->context()->write([](SQLite::Database& db) {
         db.exec(
@@ -401,6 +409,12 @@ TEST_F(SinkOnBrokerTest, HeldPositionsGoFromMemoryWhileTheStoreStillRefuses) {
 // rows replayed then hold what each message held when it was built: its time,
 // id, user and readings, not those of the moment of the failure.
 TEST_F(SinkOnBrokerTest, APublishThatFailsLateIsKeptAsItsMessageWas) {
+  // Nothing is kept before the failure, however slow the machine: not for an
+  // acknowledgement that is only late, nor for a wait taken for a loss.
+  auto tuning = manager().tuning();
+  tuning.acknowledgementLateAfter = std::chrono::minutes(10);
+  tuning.acknowledgementTimeout = std::chrono::minutes(10);
+  manager().setTuning(tuning);
   MosquittoBroker broker({.users = {}, .persistence = true});
   Observer observer(broker, /*persistent=*/true);
   ASSERT_NO_FATAL_FAILURE(publishWatched(broker, observer));
@@ -429,9 +443,8 @@ TEST_F(SinkOnBrokerTest, APublishThatFailsLateIsKeptAsItsMessageWas) {
     send(id, lat);
     platform::Clock::advance(std::chrono::seconds(10));
   }
-  // Handed over: each is kept once its acknowledgement is late (a second) or
-  // when the loss is noticed, and either way as its message was.  By then the
-  // app is in the background.
+  EXPECT_EQ(buffer_->getOfflineLocationCount(), 0);  // handed over, not failed yet
+  // By the time the failure is noticed the app is in the background.
   platform::Clock::advance(std::chrono::seconds(30));
   SharedUtil::setDefaultString(kAppStateBackground, KcurrentAppState);
   broker.kill();
